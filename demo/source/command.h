@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "options.h"
+
+// Quotes `value` for /bin/sh so that it stays one literal word: wrapped in
+// single quotes, each single quote inside written as '\''.
+std::string ShellQuote(std::string_view value);
+
+// Escapes `value` for a double-quoted value in a client option file.
+std::string EscapeOptionValue(std::string_view value);
+
+// The client reads option lines into a 4 KiB buffer; longer lines get split.
+constexpr size_t kMaxOptionLine = 4000;
+
+struct ImportCommand {
+  std::string text;        // what /bin/sh -c runs; holds no password
+  std::string optionFile;  // handed to the client on descriptor 3; may be ""
+  std::optional<std::string> err;  // set when the command can't be run
+};
+
+// Composes the client's command line from the six options. A non-empty
+// password travels in an option file on descriptor 3, never in the text.
+ImportCommand ComposeCommand(const ParaMap& paraMap);
