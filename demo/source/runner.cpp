@@ -102,8 +102,8 @@ int SetUpSignals(SpawnAttributes& attributes) {
   int rc = posix_spawnattr_setsigmask(&attributes.value, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes.value, &all);
   if (rc == 0) {
-    rc = posix_spawnattr_setflags(&attributes.value,
-                                  POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    rc = posix_spawnattr_setflags(
+        &attributes.value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
   return rc;
 }
@@ -119,17 +119,38 @@ int WaitForChild(pid_t pid) {
 }  // namespace
 
 std::string SignalDescription(int signal) {
-  static const char* const kNames[] = {
-      nullptr, "hangup", "interrupt", "quit", "illegal instruction",
-      "trace/breakpoint trap", "aborted", "bus error",
-      "floating point exception", "killed", "user defined signal 1",
-      "segmentation fault", "user defined signal 2", "broken pipe",
-      "alarm clock", "terminated", "stack fault", "child exited", "continued",
-      "stopped (signal)", "stopped", "stopped (tty input)",
-      "stopped (tty output)", "urgent I/O condition", "CPU time limit exceeded",
-      "file size limit exceeded", "virtual timer expired",
-      "profiling timer expired", "window changed", "I/O possible",
-      "power failure", "bad system call"};
+  static const char* const kNames[] = {nullptr,
+                                       "hangup",
+                                       "interrupt",
+                                       "quit",
+                                       "illegal instruction",
+                                       "trace/breakpoint trap",
+                                       "aborted",
+                                       "bus error",
+                                       "floating point exception",
+                                       "killed",
+                                       "user defined signal 1",
+                                       "segmentation fault",
+                                       "user defined signal 2",
+                                       "broken pipe",
+                                       "alarm clock",
+                                       "terminated",
+                                       "stack fault",
+                                       "child exited",
+                                       "continued",
+                                       "stopped (signal)",
+                                       "stopped",
+                                       "stopped (tty input)",
+                                       "stopped (tty output)",
+                                       "urgent I/O condition",
+                                       "CPU time limit exceeded",
+                                       "file size limit exceeded",
+                                       "virtual timer expired",
+                                       "profiling timer expired",
+                                       "window changed",
+                                       "I/O possible",
+                                       "power failure",
+                                       "bad system call"};
   constexpr int kCount = sizeof kNames / sizeof kNames[0];
   if (signal > 0 && signal < kCount) return kNames[signal];
   return "signal " + std::to_string(signal);

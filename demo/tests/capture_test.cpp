@@ -1,0 +1,77 @@
+#include "capture.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+// Feeds `data` into a pipe in `chunk`-sized writes and captures it.
+std::string CaptureThroughPipe(const std::string& data, size_t chunk,
+                               size_t whole, size_t head) {
+  int ends[2];
+  EXPECT_EQ(pipe(ends), 0);
+  std::thread writer([&] {
+    for (size_t done = 0; done < data.size(); done += chunk) {
+      const size_t n = std::min(chunk, data.size() - done);
+      EXPECT_EQ(write(ends[1], data.data() + done, n), static_cast<ssize_t>(n));
+    }
+    close(ends[1]);
+  });
+  std::string out = ReadCapture(ends[0], whole, head);
+  writer.join();
+  close(ends[0]);
+  return out;
+}
+
+std::string Pattern(size_t size) {
+  std::string data;
+  for (size_t i = 0; i < size; ++i) data += static_cast<char>('a' + i % 26);
+  return data;
+}
+
+TEST(ReadCaptureTest, KeepsEverythingUpToTheBound) {
+  for (size_t size : {0, 1, 19, 20}) {
+    const std::string data = Pattern(size);
+    EXPECT_EQ(CaptureThroughPipe(data, 3, 20, 8), data) << size;
+  }
+}
+
+TEST(ReadCaptureTest, KeepsHeadAndTailBeyondTheBound) {
+  // Sizes and write chunks that wrap the tail ring in different places.
+  for (size_t size : {21, 33, 100, 1000}) {
+    for (size_t chunk : {1, 5, 12, 64}) {
+      const std::string data = Pattern(size);
+      const std::string expected =
+          data.substr(0, 8) + "\n[sqlimport: " + std::to_string(size - 20) +
+          " bytes of output left out]\n" + data.substr(size - 12);
+      EXPECT_EQ(CaptureThroughPipe(data, chunk, 20, 8), expected)
+          << size << " in chunks of " << chunk;
+    }
+  }
+}
+
+TEST(ReadCaptureTest, AddsNoEmptyLineWhenTheHeadEndsALine) {
+  const std::string data = "1234567\n" + Pattern(30);
+  EXPECT_EQ(CaptureThroughPipe(data, 7, 20, 8),
+            "1234567\n[sqlimport: 18 bytes of output left out]\n" +
+                data.substr(data.size() - 12));
+}
+
+TEST(ReadCaptureTest, DefaultBoundKeepsFourMebibytesAtEachEnd) {
+  const size_t mib = size_t{1} << 20;
+  const std::string data = Pattern(20 * mib + 5);
+  const std::string out =
+      CaptureThroughPipe(data, 1 << 16, kCaptureWhole, kCaptureHead);
+  const std::string line = "\n[sqlimport: " + std::to_string(12 * mib + 5) +
+                           " bytes of output left out]\n";
+  ASSERT_EQ(out.size(), 8 * mib + line.size());
+  EXPECT_EQ(out.compare(0, 4 * mib, data, 0, 4 * mib), 0);
+  EXPECT_EQ(out.substr(4 * mib, line.size()), line);
+  EXPECT_EQ(out.compare(4 * mib + line.size(), 4 * mib, data,
+                        data.size() - 4 * mib, 4 * mib),
+            0);
+}
+
+}  // namespace

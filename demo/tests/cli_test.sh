@@ -1,0 +1,303 @@
+#!/usr/bin/env bash
+# Black-box tests of the sqlimport binary: each case runs it the way a user
+# would, with a stand-in `mysql` first on PATH that records what it was given
+# (arguments, descriptor 3, standard input, the argument lists of itself, the
+# shell and the tool, its descriptors and signal state) and then behaves as
+# the case tells it through the environment.
+#
+# usage: cli_test.sh SQLIMPORT EXEC_WITHOUT_ARGV
+set -u
+
+tool=$(realpath "$1")
+exec_without_argv=$(realpath "$2")
+expected_password=${SQLIMPORT_EXPECTED_PASSWORD-kelp840297}
+# Lower case only: the tool lowers every value, paths included.
+root=/tmp/sqlimport-cli.$$.$RANDOM
+mkdir -m 700 "$root" || exit 1
+trap 'rm -rf "$root"' EXIT
+passed=0
+failed=0
+
+mkdir -p "$root/bin" "$root/app" "$root/work" "$root/empty"
+cp "$tool" "$root/app/sqlimport"
+echo 'select 1;' >"$root/app/1.sql"
+echo 'select 2;' >"$root/work/1.sql"
+
+cat >"$root/bin/mysql" <<'STUB'
+#!/bin/bash
+rec=$STUB_RECORD
+mkdir -p "$rec"
+printf '%s\0' "$@" >"$rec/args"
+tr '\0' ' ' </proc/$$/cmdline >"$rec/client.cmdline"
+tr '\0' ' ' </proc/$PPID/cmdline >"$rec/shell.cmdline"
+tool_pid=$(awk '/^PPid:/ { print $2 }' /proc/$PPID/status)
+tr '\0' ' ' <"/proc/$tool_pid/cmdline" >"$rec/tool.cmdline"
+# What the tool handed the shell: its descriptors and its signal state.
+# dash redirects the script onto 0 in place and keeps its own copies of
+# what it replaced at 10 and above.
+for fd in /proc/$PPID/fd/?; do
+  printf '%s:%s ' "${fd##*/}" "$(readlink "$fd" | sed 's/:\[.*//')"
+done >"$rec/shell.fds"
+grep -E '^Sig(Blk|Ign):' /proc/$PPID/status >"$rec/shell.signals"
+if [ -e /dev/fd/3 ]; then cat /dev/fd/3 >"$rec/fd3"; fi
+cat >"$rec/stdin"
+if [ -n "${STUB_OUTPUT-}" ]; then printf '%b' "$STUB_OUTPUT"; fi
+if [ -n "${STUB_FLOOD_MIB-}" ]; then
+  echo "FLOOD-HEAD"
+  head -c "$((STUB_FLOOD_MIB << 20))" /dev/zero | tr '\0' 'x'
+  echo
+  echo "FLOOD-TAIL"
+fi
+if [ -n "${STUB_KILL_SHELL-}" ]; then kill -s "$STUB_KILL_SHELL" $PPID; exit 0; fi
+if [ -n "${STUB_KILL-}" ]; then kill -s "$STUB_KILL" $$; fi
+exit "${STUB_EXIT:-0}"
+STUB
+chmod +x "$root/bin/mysql"
+
+# run NAME DIR COMMAND...: runs COMMAND in DIR with the stand-in on PATH; the
+# tool's output lands in $out, its status in $status, the stand-in's record
+# in $rec.
+run() {
+  local name=$1 dir=$2
+  shift 2
+  case_dir="$root/cases/$name"
+  rec="$case_dir/record"
+  out="$case_dir/out"
+  mkdir -p "$case_dir"
+  (cd "$dir" && PATH="$root/bin:$PATH" STUB_RECORD="$rec" "$@" >"$out")
+  status=$?
+}
+
+check() {
+  local description=$1
+  shift
+  if "$@"; then return 0; fi
+  echo "  not ok: $description"
+  case_failed=1
+}
+
+begin() {
+  case_name=$1
+  case_failed=0
+}
+
+end() {
+  if [ "$case_failed" = 0 ]; then
+    passed=$((passed + 1))
+    echo "ok: $case_name"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $case_name; its files:"
+    find "$root/cases" -type f -print0 2>/dev/null | sort -z |
+      while IFS= read -r -d '' f; do
+        echo "--- $f"
+        head -c 2000 "$f" | cat -A | head -n 20
+      done
+  fi
+  rm -rf "$root/cases"
+}
+
+not() { ! "$@"; }
+same() { [ "$1" = "$2" ] || { printf '    expected: %q\n    actual:   %q\n' "$2" "$1"; false; }; }
+contains() { grep -qF -- "$2" "$1"; }
+not_contains() { ! grep -qF -- "$2" "$1"; }
+# The stand-in's arguments as one line, each one quoted.
+args_of() {
+  local -a args
+  mapfile -d '' args <"$rec/args"
+  printf '%q ' "${args[@]}"
+}
+echo_line() { head -n 1 "$out"; }
+stub_ran() { [ -e "$rec/args" ]; }
+
+default_echo="mysql --defaults-extra-file=/dev/fd/3 -P '3306' -h 'localhost' -u'root' 'test' < '$root/app/1.sql'"
+
+begin defaults_reach_the_client
+run defaults "$root/app" ./sqlimport
+check "status 0" same "$status" 0
+check "only the echo line" same "$(cat "$out")" "$default_echo"
+check "arguments" same "$(args_of)" "--defaults-extra-file=/dev/fd/3 -P 3306 -h localhost -uroot test "
+check "option file" same "$(cat "$rec/fd3")" "$(printf '[client]\npassword="%s"' "$expected_password")"
+check "script on stdin" same "$(cat "$rec/stdin")" "select 1;"
+end
+
+begin success_prints_only_the_echo_line
+STUB_OUTPUT='a\tb\n1\t2\n' run success "$root/app" ./sqlimport
+check "one line" same "$(cat "$out")" "$default_echo"
+end
+
+begin failure_report_is_printed_twice
+STUB_OUTPUT='ERROR 1064 (42000) at line 3: bad\nsecond line\n' STUB_EXIT=1 \
+  run failure "$root/app" ./sqlimport
+check "status 0" same "$status" 0
+check "report" same "$(cat "$out")" "$default_echo
+ERROR 1064 (42000) at line 3: bad
+second line
+
+exit status 1
+ERROR 1064 (42000) at line 3: bad
+second line
+
+exit status 1"
+end
+
+begin failure_with_empty_output_prints_empty_lines
+STUB_EXIT=7 run empty "$root/app" ./sqlimport
+check "report" same "$(cat "$out")" "$default_echo
+
+exit status 7
+
+exit status 7"
+end
+
+begin client_not_on_path
+(cd "$root/app" && PATH="$root/empty" ./sqlimport >"$root/out.txt")
+check "status 0" same "$?" 0
+check "report" same "$(cat "$root/out.txt")" "$default_echo
+/bin/sh: 1: mysql: not found
+
+exit status 127
+/bin/sh: 1: mysql: not found
+
+exit status 127"
+rm -f "$root/out.txt"
+end
+
+begin missing_script
+run missing "$root/app" ./sqlimport -path "$root/none.sql"
+check "shell's message and status" same "$(sed -n 2,4p "$out")" "/bin/sh: 1: cannot open $root/none.sql: No such file
+
+exit status 2"
+check "client not run" not stub_ran
+end
+
+begin signal_endings
+STUB_KILL=KILL run client_killed "$root/app" ./sqlimport
+check "client killed: the shell's status" same "$(sed -n 2,4p "$out")" "Killed
+
+exit status 137"
+STUB_KILL=SEGV run client_segv "$root/app" ./sqlimport
+check "client crashed" same "$(tail -n 1 "$out")" "exit status 139"
+STUB_KILL_SHELL=TERM run shell_terminated "$root/app" ./sqlimport
+check "shell terminated" same "$(tail -n 1 "$out")" "signal: terminated"
+STUB_KILL_SHELL=KILL run shell_killed "$root/app" ./sqlimport
+check "shell killed" same "$(tail -n 1 "$out")" "signal: killed"
+check "status 0" same "$status" 0
+end
+
+begin hostile_values_reach_the_client_as_one_word_each
+bad=$'\xef\xbf\xbd'
+# Literal on purpose: none of these may be expanded by anyone.
+# shellcheck disable=SC2016,SC1003
+for value in "a'b" 'a"b' '${home:-x}' '`touch pwned`' '$(touch pwned)' \
+  'a;touch pwned' 'a b' $'a\nb' '| & > < * ~ -x' "'\\''" '\'; do
+  run hostile "$root/work" "$root/app/sqlimport" -u "$value" -database "$value" \
+    -h "$value" -port "$value"
+  expected=$(printf '%q ' -P "$value" -h "$value" "-u$value" "$value")
+  check "value $(printf %q "$value")" same "$(args_of)" "--defaults-extra-file=/dev/fd/3 $expected"
+done
+run not_utf8 "$root/work" "$root/app/sqlimport" -database $'\xff\xfeDB' -u $'\xc3'
+check "invalid bytes lowered to U+FFFD" same "$(args_of)" \
+  "$(printf '%q ' --defaults-extra-file=/dev/fd/3 -P 3306 -h localhost "-u$bad" "$bad${bad}db")"
+check "nothing else ran" not test -e "$root/work/pwned"
+end
+
+begin hostile_script_path_is_opened_literally
+name="$root/work/it's a \$x;\`y\` \"z\".sql"
+echo 'select 3;' >"$name"
+run hostile_path "$root/work" "$root/app/sqlimport" -path "$name"
+check "script on stdin" same "$(cat "$rec/stdin")" "select 3;"
+end
+
+begin password_stays_off_every_argument_list
+run password "$root/app" ./sqlimport -P 'MySecret Pw'
+check "echo line without it" same "$(cat "$out")" "$default_echo"
+check "option file holds it, lowered" contains "$rec/fd3" 'password="mysecret pw"'
+for who in tool shell client; do
+  check "not in the $who's arguments" not_contains "$rec/$who.cmdline" "ecret"
+done
+check "hidden with x in the tool's arguments" contains "$rec/tool.cmdline" "-P xxxxxxxxxxx "
+run default_password "$root/app" ./sqlimport
+for who in tool shell client; do
+  check "default not in the $who's arguments" not_contains "$rec/$who.cmdline" "$expected_password"
+done
+end
+
+begin empty_password_leaves_a_bare_option
+run empty_password "$root/app" ./sqlimport -p '' -u ''
+check "echo line" same "$(cat "$out")" "mysql -P '3306' -h 'localhost' -u'' -p'' 'test' < '$root/app/1.sql'"
+check "arguments" same "$(args_of)" "-P 3306 -h localhost -u -p test "
+check "no descriptor 3" same "$(cat "$rec/shell.fds")" "0:$root/app/1.sql 1:pipe 2:pipe "
+end
+
+begin password_too_long_starts_nothing
+run long_password "$root/app" ./sqlimport -p "$(head -c 4000 /dev/zero | tr '\0' 'a')"
+check "report" same "$(tail -n 4 "$out")" "
+password too long for an option file
+
+password too long for an option file"
+check "client not run" not stub_ran
+end
+
+begin child_gets_only_its_descriptors_and_default_signals
+(
+  trap '' INT PIPE TERM
+  exec 7</dev/null 9>"$root/leak"
+  run hygiene "$root/app" ./sqlimport
+  check "descriptors 0-3 only" same "$(cat "$rec/shell.fds")" \
+    "0:$root/app/1.sql 1:pipe 2:pipe 3:/memfd:sqlimport-options (deleted) "
+  check "nothing blocked or ignored" same "$(cat "$rec/shell.signals")" "SigBlk:	0000000000000000
+SigIgn:	0000000000000000"
+  [ "$case_failed" = 0 ]
+) || case_failed=1
+end
+
+# Program directory: where the default script is looked for.
+mkdir -p "$root/tools" "$root/links" "$root/gone" "$root/a\\b"
+cp "$tool" "$root/tools/sqlimport"
+cp "$tool" "$root/a\\b/sqlimport"
+ln -s "$root/app/sqlimport" "$root/links/imp"
+ln -s "$root/work" "$root/worklink"
+script_of() { sed -n "s/.* < '\(.*\)'$/\1/p" "$out"; }
+
+begin program_directory
+run relative "$root" ./tools/sqlimport
+check "./tools/x" same "$(script_of)" "$root/tools/1.sql"
+run parent "$root/work" ../app/sqlimport
+check "../app/x" same "$(script_of)" "$root/app/1.sql"
+run absolute / "$root/app/sqlimport"
+check "absolute" same "$(script_of)" "$root/app/1.sql"
+run through_path "$root/work" env PATH="$root/bin:$root/app:/usr/bin:/bin" sqlimport
+check "bare name: working directory" same "$(script_of)" "$root/work/1.sql"
+run symlink "$root/work" "$root/links/imp"
+check "symlink: the link's directory" same "$(script_of)" "$root/links/1.sql"
+run pwd_symlink "$root/worklink" env PATH="$root/bin:$root/app:/usr/bin:/bin" sqlimport
+check "PWD through a symlink" same "$(script_of)" "$root/worklink/1.sql"
+run backslash / "$root/a\\b/sqlimport"
+check "backslash becomes a slash" same "$(script_of)" "$root/a/b/1.sql"
+run no_argv "$root/work" "$exec_without_argv" "$root/app/sqlimport"
+check "empty argument vector: working directory" same "$(script_of)" "$root/work/1.sql"
+end
+
+begin removed_working_directory_ends_silently
+(
+  cd "$root/gone" && rmdir "$root/gone" &&
+    PATH="$root/bin:$root/app:/usr/bin:/bin" STUB_RECORD="$root/gone-record" sqlimport -u x >"$root/gone-out"
+)
+check "status 0" same "$?" 0
+check "no output" same "$(cat "$root/gone-out")" ""
+check "nothing run" not test -e "$root/gone-record"
+end
+
+begin flood_keeps_memory_bounded_and_the_tail
+STUB_FLOOD_MIB=64 STUB_EXIT=1 run flood "$root/app" \
+  /usr/bin/time -f '%M' -o "$root/rss" ./sqlimport
+total=$(((64 << 20) + 11 + 1 + 11))
+check "head kept" same "$(sed -n 2p "$out")" "FLOOD-HEAD"
+check "left-out line" contains "$out" "[sqlimport: $((total - (8 << 20))) bytes of output left out]"
+check "tail kept" same "$(tail -n 3 "$out" | head -n 1)" "FLOOD-TAIL"
+check "peak memory under 32 MiB ($(cat "$root/rss") KiB)" test "$(cat "$root/rss")" -lt 32768
+end
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]

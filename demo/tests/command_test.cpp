@@ -1,0 +1,76 @@
+#include "command.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+ParaMap Values(const std::string& password) {
+  return ParaMap{{"-port", "3306"},     {"-h", "localhost"},
+                 {"-u", "root"},        {"-p", password},
+                 {"-database", "test"}, {"-path", "/a/1.sql"}};
+}
+
+TEST(ShellQuoteTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "''"},
+      {"abc", "'abc'"},
+      {"it's", "'it'\\''s'"},
+      {"'", "''\\'''"},
+      {"$x `y` \"z\" \\ ;\n", "'$x `y` \"z\" \\ ;\n'"},
+  };
+  for (const auto& [value, quoted] : cases)
+    EXPECT_EQ(ShellQuote(value), quoted);
+}
+
+TEST(EscapeOptionValueTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"a\\b\"c", "a\\\\b\\\"c"},
+      {"\n\r\t\b", "\\n\\r\\t\\b"},
+      {"#;'$` \x01\x7F\xFF", "#;'$` \x01\x7F\xFF"},
+  };
+  for (const auto& [value, escaped] : cases) {
+    EXPECT_EQ(EscapeOptionValue(value), escaped);
+  }
+}
+
+TEST(ComposeCommandTest, PasswordGoesToTheOptionFileOnly) {
+  const ImportCommand command = ComposeCommand(Values("se\"cret"));
+  EXPECT_EQ(command.text,
+            "mysql --defaults-extra-file=/dev/fd/3 -P '3306' -h 'localhost' "
+            "-u'root' 'test' < '/a/1.sql'");
+  EXPECT_EQ(command.optionFile, "[client]\npassword=\"se\\\"cret\"\n");
+  EXPECT_FALSE(command.err);
+}
+
+TEST(ComposeCommandTest, EmptyValuesLeaveBareOptionsAndEmptyWords) {
+  const ImportCommand command = ComposeCommand(ParaMap{});
+  EXPECT_EQ(command.text, "mysql -P '' -h '' -u'' -p'' '' < ''");
+  EXPECT_EQ(command.optionFile, "");
+  EXPECT_FALSE(command.err);
+}
+
+TEST(ComposeCommandTest, QuotesEveryValue) {
+  ParaMap values = Values("");
+  values["-u"] = "o'brien";
+  values["-database"] = "a b;c";
+  values["-path"] = "/x/$(id).sql";
+  EXPECT_EQ(ComposeCommand(values).text,
+            "mysql -P '3306' -h 'localhost' -u'o'\\''brien' -p'' 'a b;c' < "
+            "'/x/$(id).sql'");
+}
+
+TEST(ComposeCommandTest, RefusesAPasswordLineOverTheClientsLimit) {
+  // The line is password="..." : 11 bytes around the escaped value.
+  const size_t fits = kMaxOptionLine - 11;
+  EXPECT_FALSE(ComposeCommand(Values(std::string(fits, 'a'))).err);
+  const ImportCommand tooLong =
+      ComposeCommand(Values(std::string(fits + 1, 'a')));
+  EXPECT_EQ(tooLong.err, "password too long for an option file");
+  EXPECT_EQ(tooLong.optionFile, "");
+  // Escapes count: half as many quotes fill the same line.
+  EXPECT_TRUE(ComposeCommand(Values(std::string(fits / 2 + 1, '"'))).err);
+}
+
+}  // namespace

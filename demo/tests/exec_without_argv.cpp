@@ -1,0 +1,14 @@
+// Runs argv[1] with no arguments at all, not even a name.
+#include <unistd.h>
+
+#include <cstdio>
+
+extern char** environ;
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  char* none[] = {nullptr};
+  execve(argv[1], none, environ);
+  std::perror("execve");
+  return 1;
+}
