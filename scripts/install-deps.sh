@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config libgtest-dev libutf8proc-dev
   mariadb-client time
+  scdoc groff-base man-db file dpkg-dev
 )
 
 missing=()

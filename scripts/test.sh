@@ -9,3 +9,6 @@ build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DSQLIMPORT_WERROR=ON
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" --output-on-failure
+
+# The Debian package: built, installed on this machine and purged again.
+bash scripts/package-test.sh "$build"
