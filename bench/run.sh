@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Measures what sqlimport costs on top of running the mysql client by hand
+# (/bin/sh -c "mysql ... < file"), on the same throwaway server in the same
+# run. Prints a table and writes it, with the machine and versions, to
+# bench/RESULTS.md. Run by hand on a quiet machine; takes several minutes.
+#
+#   bash bench/run.sh            # all four measurements
+#   LARGE_MB=50 bash bench/run.sh   # a smaller large dump, for a quick look
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+large_mb=${LARGE_MB:-200}
+large_runs=${LARGE_RUNS:-3}
+startup_runs=${STARTUP_RUNS:-300}
+flood_mib=1024
+
+bash scripts/install-deps.sh
+for tool in hyperfine jq; do
+  command -v "$tool" >/dev/null || {
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq hyperfine jq >/dev/null
+  }
+done
+
+work=$(mktemp -d /tmp/sqlimport-bench.XXXXXX)
+server="$work/server"
+cleanup() {
+  bash scripts/mariadb-sandbox.sh stop "$server" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+echo "== building a Release binary"
+cmake -S . -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$work/build" -j "$(nproc)" >/dev/null
+tool="$work/sqlimport"
+cp "$work/build/demo/source/sqlimport" "$tool"
+
+echo "== starting a throwaway server"
+SANDBOX_PASSWORD=benchpw bash scripts/mariadb-sandbox.sh start "$server" >/dev/null
+# shellcheck source=/dev/null
+. "$server/env"
+sql() { mariadb --defaults-file="$SANDBOX_CNF" "$@"; }
+sql -e "CREATE DATABASE IF NOT EXISTS bench; CREATE DATABASE IF NOT EXISTS bench_large"
+
+# The client line a user would type, for database $1 and script $2.
+bare() {
+  printf "mysql -P '%s' -h '127.0.0.1' -u'root' -p'%s' '%s' < '%s'" \
+    "$SANDBOX_PORT" "$SANDBOX_PASSWORD" "$1" "$2"
+}
+ours() {
+  printf "%s -port %s -h 127.0.0.1 -u root -p %s -database %s -path %s" \
+    "$tool" "$SANDBOX_PORT" "$SANDBOX_PASSWORD" "$1" "$2"
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# Run times in seconds from a hyperfine JSON export.
+times_of() { jq -r '.results[0].times[]' "$1"; }
+
+echo "== 1. start-up: a client that exits at once"
+mkdir -p "$work/stub"
+cp /bin/true "$work/stub/mysql"
+stub_path="$work/stub:$PATH"
+PATH=$stub_path hyperfine -N --warmup 50 --runs "$startup_runs" \
+  --export-json "$work/startup.json" \
+  "$tool -p '' -path /dev/null" \
+  "/bin/sh -c \"mysql -P '3306' -h 'localhost' -u'root' -p'' 'test' < '/dev/null'\"" \
+  "$tool -path /dev/null" >/dev/null
+startup_tool=$(jq -r '.results[0].median' "$work/startup.json")
+startup_sh=$(jq -r '.results[1].median' "$work/startup.json")
+startup_memfd=$(jq -r '.results[2].median' "$work/startup.json")
+
+echo "== 2. small import: 100 statements"
+{
+  echo "DROP TABLE IF EXISTS small; CREATE TABLE small (id INT PRIMARY KEY, v VARCHAR(40));"
+  for i in $(seq 1 98); do echo "INSERT INTO small VALUES ($i, 'row $i');"; done
+} >"$work/small.sql"
+: >"$work/small_tool.txt"
+: >"$work/small_bare.txt"
+for round in 1 2 3 4 5; do
+  hyperfine -N --warmup 3 --runs 20 --export-json "$work/s1.json" \
+    "$(ours bench "$work/small.sql")" >/dev/null
+  hyperfine --shell=none --warmup 3 --runs 20 --export-json "$work/s2.json" \
+    "/bin/sh -c \"$(bare bench "$work/small.sql")\"" >/dev/null
+  times_of "$work/s1.json" >>"$work/small_tool.txt"
+  times_of "$work/s2.json" >>"$work/small_bare.txt"
+  echo "   round $round done"
+done
+small_tool=$(median <"$work/small_tool.txt")
+small_bare=$(median <"$work/small_bare.txt")
+
+echo "== 3. large import: a dump of about $large_mb MB"
+rows=$((large_mb * 1000000 / 230))
+sql bench_large <<SQL
+DROP TABLE IF EXISTS big;
+CREATE TABLE big (id INT PRIMARY KEY, name VARCHAR(64), note TEXT,
+                  amount DECIMAL(12,2), at DATETIME);
+INSERT INTO big
+  SELECT seq, CONCAT('name-', MD5(seq)), REPEAT(SHA2(seq, 256), 2),
+         seq / 7, '2026-01-01' + INTERVAL seq SECOND
+  FROM seq_1_to_$rows;
+SQL
+mariadb-dump --defaults-file="$SANDBOX_CNF" bench_large big >"$work/large.sql"
+large_bytes=$(stat -c %s "$work/large.sql")
+echo "   dump: $large_bytes bytes"
+: >"$work/large_tool.txt"
+: >"$work/large_bare.txt"
+for run in $(seq 1 "$large_runs"); do
+  # shellcheck disable=SC2046 # the tool's line splits into words on purpose
+  /usr/bin/time -f %e -o "$work/t" $(ours bench_large "$work/large.sql") >/dev/null
+  cat "$work/t" >>"$work/large_tool.txt"
+  /usr/bin/time -f %e -o "$work/t" /bin/sh -c "$(bare bench_large "$work/large.sql")"
+  cat "$work/t" >>"$work/large_bare.txt"
+  echo "   run $run: tool $(tail -n 1 "$work/large_tool.txt") s, bare $(cat "$work/t") s"
+done
+large_tool=$(median <"$work/large_tool.txt")
+large_bare=$(median <"$work/large_bare.txt")
+
+echo "== 4. a flood of $flood_mib MiB of output"
+cat >"$work/stub/mysql" <<EOF
+#!/bin/sh
+exec dd if=/dev/zero bs=1M count=$flood_mib status=none
+EOF
+chmod +x "$work/stub/mysql"
+PATH=$stub_path hyperfine -N --warmup 1 --runs 5 --export-json "$work/flood.json" \
+  "$tool -p '' -path /dev/null" \
+  "/bin/sh -c 'mysql | cat >/dev/null'" >/dev/null
+PATH=$stub_path /usr/bin/time -v "$tool" -p '' -path /dev/null 2>"$work/flood.time" >/dev/null
+flood_tool=$(jq -r '.results[0].median' "$work/flood.json")
+flood_cat=$(jq -r '.results[1].median' "$work/flood.json")
+flood_rss=$(awk -F': ' '/Maximum resident/ { print $2 }' "$work/flood.time")
+
+calc() { awk "BEGIN { printf \"$1\", $2 }"; }
+table=$(
+  cat <<EOF
+| measurement | sqlimport | reference | result | goal |
+|---|---|---|---|---|
+| start-up, client exits at once (median of $startup_runs; memfd: default password) | $(calc %.2f "$startup_tool * 1000") ms ($(calc %.2f "$startup_memfd * 1000") ms with memfd) | $(calc %.2f "$startup_sh * 1000") ms \`/bin/sh -c\` | +$(calc %.2f "($startup_tool - $startup_sh) * 1000") ms (+$(calc %.2f "($startup_memfd - $startup_sh) * 1000") ms) | < 1 ms added |
+| small import, 100 statements (median of 100, alternated in rounds of 20) | $(calc %.1f "$small_tool * 1000") ms | $(calc %.1f "$small_bare * 1000") ms bare client | ratio $(calc %.3f "$small_tool / $small_bare") | within 5% |
+| large import, $(calc %.0f "$large_bytes / 1000000") MB dump (median of $large_runs, alternated) | $(calc %.2f "$large_tool") s | $(calc %.2f "$large_bare") s bare client | ratio $(calc %.3f "$large_tool / $large_bare") | within 1% |
+| flood of $flood_mib MiB on stdout (median of 5) | $(calc %.3f "$flood_tool") s, $(calc %.2f "$flood_mib / 1024 / $flood_tool") GiB/s | $(calc %.3f "$flood_cat") s \`cat > /dev/null\` | peak RSS $(calc %.1f "$flood_rss / 1024") MiB | >= 1 GiB/s, < 16 MiB |
+EOF
+)
+
+{
+  echo "# Benchmark results"
+  echo
+  echo "Made by \`bash bench/run.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC')."
+  echo
+  echo "- machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo), kernel $(uname -r)"
+  echo "- server: $(mariadbd --version | sed 's/^.*Ver //')"
+  echo "- client: $(mysql --version)"
+  echo "- sqlimport: Release build of $(git -C "$repo" rev-parse --short HEAD)"
+  echo
+  echo "$table"
+} >bench/RESULTS.md
+
+echo
+echo "$table"
+echo
+echo "written to bench/RESULTS.md"
