@@ -80,7 +80,7 @@ sandbox_pid() {
   local dir=$1 pid
   pid=$(cat "$dir/mariadbd.pid" 2>/dev/null) || return 1
   [[ $pid =~ ^[0-9]+$ ]] || return 1
-  tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null |
+  tr '\0' '\n' 2>/dev/null <"/proc/$pid/cmdline" |
     grep -qxF -- "--datadir=$dir/data" || return 1
   echo "$pid"
 }

@@ -19,6 +19,8 @@ trap 'exit 143' TERM
 if BUILD_DIR=$build bash scripts/mariadb-sandbox.sh start "$sandbox"; then
   # shellcheck source=/dev/null
   source "$sandbox/env"
+  [ "$SANDBOX_PORT" = 3306 ] || echo "test.sh: port 3306 is taken by another" \
+    "server, so integration_defaults (no arguments at all) will be skipped" >&2
 elif [ "${CI:-}" = true ]; then
   echo "test.sh: the MariaDB server could not be started" >&2
   exit 1

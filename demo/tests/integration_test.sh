@@ -235,7 +235,7 @@ case_passwords() {
   expect_output "$(failure_output "$echo_it" "$line")"$'\n'
 
   # shellcheck disable=SC2016  # taken literally, as a password
-  local odd='a "b\c'\''d #e;f $home `id` g  h'
+  local odd='a "b\nc'\''d #e;f $home `id` g  h\'
   local literal=${odd//\\/\\\\}
   literal=${literal//\'/\\\'}
   query "CREATE OR REPLACE USER 'odd'@'localhost' IDENTIFIED BY '$literal';
