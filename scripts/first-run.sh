@@ -37,7 +37,7 @@ mkdir "$app"
 cp "$build/demo/source/sqlimport" examples/1.sql "$app/"
 args=()
 [ "$SANDBOX_PORT" = 3306 ] || args=(-port "$SANDBOX_PORT")
-echo "== $app/sqlimport ${args[*]}"
+echo "== $app/sqlimport${args[*]:+ ${args[*]}}"
 "$app/sqlimport" "${args[@]}"
 
 echo "== the rows it loaded (test.books)"

@@ -162,6 +162,10 @@ write_env() {
 
 start() {
   local dir=$1 wanted=${2:-} port password
+  if [ -n "$wanted" ]; then
+    [[ $wanted =~ ^[0-9]+$ ]] || die "not a port: $wanted"
+    port_in_use "$wanted" && die "port $wanted is already in use"
+  fi
   ensure_packages
   if [ -e "$dir" ] && [ -n "$(ls -A "$dir")" ]; then
     die "$dir exists and is not empty"

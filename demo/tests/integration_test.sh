@@ -234,7 +234,7 @@ case_passwords() {
     fail "want the client's Access denied report, got: $line"
   expect_output "$(failure_output "$echo_it" "$line")"$'\n'
 
-  # shellcheck disable=SC2016  # taken literally, as a password
+  # shellcheck disable=SC2016,SC1003  # taken literally, as a password
   local odd='a "b\nc'\''d #e;f $home `id` g  h\'
   local literal=${odd//\\/\\\\}
   literal=${literal//\'/\\\'}
@@ -272,8 +272,9 @@ all=(defaults dump failing_script passwords database_and_path)
 [ $# -gt 0 ] || set -- "${all[@]}"
 
 case_name=setup
-query "CREATE OR REPLACE USER '$kUser'@'localhost' IDENTIFIED BY '$kPassword';
-  CREATE OR REPLACE USER '$kUser'@'127.0.0.1' IDENTIFIED BY '$kPassword';
+# Created only when missing: cases may run side by side (ctest -j).
+query "CREATE USER IF NOT EXISTS '$kUser'@'localhost' IDENTIFIED BY '$kPassword';
+  CREATE USER IF NOT EXISTS '$kUser'@'127.0.0.1' IDENTIFIED BY '$kPassword';
   GRANT ALL ON *.* TO '$kUser'@'localhost';
   GRANT ALL ON *.* TO '$kUser'@'127.0.0.1'" >/dev/null || exit 1
 
