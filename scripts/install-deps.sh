@@ -3,9 +3,9 @@
 set -euo pipefail
 
 packages=(
+  mariadb-server
   build-essential cmake pkg-config libgtest-dev libutf8proc-dev
   mariadb-client time
-  mariadb-server
 )
 
 missing=()

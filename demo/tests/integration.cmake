@@ -3,7 +3,7 @@
 # are skipped (exit 77) with the reason.
 foreach(case defaults dump failing_script passwords database_and_path)
   add_test(NAME integration_${case}
-           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/integration_test.sh
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/integration_test.sh
                    $<TARGET_FILE:sqlimport> ${case})
   set_tests_properties(integration_${case} PROPERTIES
     LABELS integration SKIP_RETURN_CODE 77 TIMEOUT 300)
