@@ -104,6 +104,9 @@ dump_dir() {
   ls -laR "$1"
   local file
   while IFS= read -r -d '' file; do
+    # Text only (the defaults case holds a copy of the binary); a big dump
+    # is cut short.
+    LC_ALL=C grep -Iq . "$file" 2>/dev/null || continue
     echo "--- $file"
     head -c 2000 "$file"
     echo
