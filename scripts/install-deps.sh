@@ -3,6 +3,7 @@
 set -euo pipefail
 
 packages=(
+  mariadb-server
   build-essential cmake pkg-config libgtest-dev libutf8proc-dev
   mariadb-client time
   scdoc groff-base man-db file dpkg-dev

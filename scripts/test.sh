@@ -8,6 +8,27 @@ bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DSQLIMPORT_WERROR=ON
 cmake --build "$build" -j "$(nproc)"
+
+# A throwaway MariaDB server for the integration tests, stopped on any exit
+# (failure and Ctrl-C included). Where none can be started those tests are
+# skipped with the reason, except in CI, where that fails the run.
+sandbox=$(mktemp -d "${TMPDIR:-/tmp}/sqlimport-sandbox.XXXXXX")
+trap 'bash scripts/mariadb-sandbox.sh stop "$sandbox"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+if BUILD_DIR=$build bash scripts/mariadb-sandbox.sh start "$sandbox"; then
+  # shellcheck source=/dev/null
+  source "$sandbox/env"
+  [ "$SANDBOX_PORT" = 3306 ] || echo "test.sh: port 3306 is taken by another" \
+    "server, so integration_defaults (no arguments at all) will be skipped" >&2
+elif [ "${CI:-}" = true ]; then
+  echo "test.sh: the MariaDB server could not be started" >&2
+  exit 1
+else
+  export SANDBOX_SKIP_REASON="the MariaDB server could not be started (see the messages above)"
+  echo "test.sh: $SANDBOX_SKIP_REASON; skipping the integration tests" >&2
+fi
+
 ctest --test-dir "$build" --output-on-failure
 
 # The Debian package: built, installed on this machine and purged again.
