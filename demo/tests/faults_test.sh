@@ -51,7 +51,15 @@ expect_failure() {
 }
 
 # No descriptor left for the pipe: the system's message, status 0.
-out=$(ulimit -n 4 && STANDIN_DO='' "$tool" "${args[@]}")
+# Whatever else the caller left open is closed first, so that the loader has
+# one descriptor to spare and the tool not the three it needs.
+out=$(
+  for fd in /proc/self/fd/*; do
+    fd=${fd##*/}
+    if [ "$fd" -gt 2 ]; then exec {fd}>&-; fi
+  done
+  ulimit -n 4 && STANDIN_DO='' "$tool" "${args[@]}"
+)
 status=$?
 expect_failure "ulimit -n" "" "Too many open files"
 [ ! -e "$tmp/args" ] || fail "ulimit -n: the client ran"
