@@ -81,7 +81,11 @@ elif [ "$(ulimit -H -c)" = 0 ]; then
   echo "SKIP: shell core dump: the hard core size limit is 0"
 else
   # shellcheck disable=SC2016 # $PPID is for the stand-in to expand
-  out=$(ulimit -S -c unlimited && STANDIN_DO='kill -SEGV $PPID' "$tool" "${args[@]}")
+  # A sanitizer build turns core dumps off for itself and its children
+  # unless told otherwise.
+  out=$(ulimit -S -c unlimited &&
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}disable_coredump=0 \
+      STANDIN_DO='kill -SEGV $PPID' "$tool" "${args[@]}")
   status=$?
   expect_failure "shell core dump" "" "signal: segmentation fault (core dumped)"
 fi
