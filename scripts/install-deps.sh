@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config libgtest-dev libutf8proc-dev
   mariadb-client time
+  clang libclang-rt-14-dev clang-tidy clang-format cppcheck shellcheck
 )
 
 missing=()

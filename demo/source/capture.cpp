@@ -13,8 +13,7 @@ constexpr size_t kFirstChunk = size_t{64} << 10;
 
 // Bytes beyond `whole` go round a ring over buffer[head, whole), so the
 // newest `whole - head` bytes are always there; `ringPos` marks the oldest.
-ssize_t ReadIntoRing(int fd, std::string& buffer, size_t head,
-                     size_t ringPos) {
+ssize_t ReadIntoRing(int fd, std::string& buffer, size_t head, size_t ringPos) {
   char* ring = buffer.data() + head;
   const size_t ringSize = buffer.size() - head;
   iovec parts[2] = {{ring + ringPos, ringSize - ringPos}, {ring, ringPos}};
@@ -22,7 +21,8 @@ ssize_t ReadIntoRing(int fd, std::string& buffer, size_t head,
 }
 
 std::string LeftOutLine(uint64_t count) {
-  return "[sqlimport: " + std::to_string(count) + " bytes of output left out]\n";
+  return "[sqlimport: " + std::to_string(count) +
+         " bytes of output left out]\n";
 }
 
 }  // namespace
@@ -30,8 +30,8 @@ std::string LeftOutLine(uint64_t count) {
 std::string ReadCapture(int fd, size_t whole, size_t head) {
   head = std::min(head, whole);
   std::string buffer;
-  size_t used = 0;      // bytes held while nothing is left out
-  uint64_t total = 0;   // bytes read in all
+  size_t used = 0;     // bytes held while nothing is left out
+  uint64_t total = 0;  // bytes read in all
   size_t ringPos = 0;
   for (;;) {
     ssize_t got;
@@ -60,8 +60,8 @@ std::string ReadCapture(int fd, size_t whole, size_t head) {
   buffer.resize(used);
   if (total <= whole) return buffer;
 
-  std::rotate(buffer.begin() + head, buffer.begin() + head + ringPos,
-              buffer.end());
+  char* const ring = buffer.data() + head;
+  std::rotate(ring, ring + ringPos, buffer.data() + buffer.size());
   std::string line = LeftOutLine(total - whole);
   if (head > 0 && buffer[head - 1] != '\n') line.insert(0, "\n");
   buffer.insert(head, line);

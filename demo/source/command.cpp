@@ -27,13 +27,26 @@ std::string EscapeOptionValue(std::string_view value) {
   out.reserve(value.size());
   for (char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -49,8 +62,8 @@ ImportCommand ComposeCommand(const ParaMap& paraMap) {
 
   ImportCommand command;
   // The defaults option must come first on the client's command line.
-  command.text = password.empty() ? "mysql"
-                                  : "mysql --defaults-extra-file=/dev/fd/3";
+  command.text =
+      password.empty() ? "mysql" : "mysql --defaults-extra-file=/dev/fd/3";
   command.text += " -P " + ShellQuote(port) + " -h " + ShellQuote(host) +
                   " -u" + ShellQuote(user);
   // An empty password stays on the command line as a bare -p, so that the

@@ -15,8 +15,6 @@
 #include "command.h"
 #include "output.h"
 
-extern char** environ;
-
 namespace {
 
 struct UniqueFd {
@@ -102,8 +100,8 @@ int SetUpSignals(SpawnAttributes& attributes) {
   int rc = posix_spawnattr_setsigmask(&attributes.value, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes.value, &all);
   if (rc == 0) {
-    rc = posix_spawnattr_setflags(&attributes.value,
-                                  POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    rc = posix_spawnattr_setflags(
+        &attributes.value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
   return rc;
 }
@@ -119,6 +117,7 @@ int WaitForChild(pid_t pid) {
 }  // namespace
 
 std::string SignalDescription(int signal) {
+  // clang-format off
   static const char* const kNames[] = {
       nullptr, "hangup", "interrupt", "quit", "illegal instruction",
       "trace/breakpoint trap", "aborted", "bus error",
@@ -130,6 +129,7 @@ std::string SignalDescription(int signal) {
       "file size limit exceeded", "virtual timer expired",
       "profiling timer expired", "window changed", "I/O possible",
       "power failure", "bad system call"};
+  // clang-format on
   constexpr int kCount = sizeof kNames / sizeof kNames[0];
   if (signal > 0 && signal < kCount) return kNames[signal];
   return "signal " + std::to_string(signal);

@@ -4,7 +4,11 @@
 # A stand-in `mysql` first on PATH does what each case needs.
 set -uo pipefail
 
-tool=$(realpath "$1") && [ -x "$tool" ] || { echo "usage: $0 SQLIMPORT_BINARY"; exit 2; }
+tool=$(realpath "${1:-}")
+if [ ! -x "$tool" ]; then
+  echo "usage: $0 SQLIMPORT_BINARY"
+  exit 2
+fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/bin" "$tmp/run"
@@ -72,7 +76,7 @@ for case in KILL:137:Killed TERM:143:Terminated SEGV:139:'Segmentation fault'; d
 done
 
 # The shell itself killed: the signal, and a core dump when one is made.
-run 'kill -KILL $PPID'
+run "kill -KILL \$PPID"
 expect_failure "shell SIGKILL" "" "signal: killed"
 pattern=$(cat /proc/sys/kernel/core_pattern)
 if [[ $pattern == \|* || -z $pattern ]]; then
@@ -80,12 +84,11 @@ if [[ $pattern == \|* || -z $pattern ]]; then
 elif [ "$(ulimit -H -c)" = 0 ]; then
   echo "SKIP: shell core dump: the hard core size limit is 0"
 else
-  # shellcheck disable=SC2016 # $PPID is for the stand-in to expand
   # A sanitizer build turns core dumps off for itself and its children
   # unless told otherwise.
   out=$(ulimit -S -c unlimited &&
     ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}disable_coredump=0 \
-      STANDIN_DO='kill -SEGV $PPID' "$tool" "${args[@]}")
+      STANDIN_DO="kill -SEGV \$PPID" "$tool" "${args[@]}")
   status=$?
   expect_failure "shell core dump" "" "signal: segmentation fault (core dumped)"
 fi

@@ -128,8 +128,12 @@ bool IsValidUtf8(const std::string& text) {
   static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
   for (size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    const size_t length = lead < 0x80 ? 1 : lead < 0xC0 ? 0 : lead < 0xE0 ? 2
-                          : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 0;
+    const size_t length = lead < 0x80   ? 1
+                          : lead < 0xC0 ? 0
+                          : lead < 0xE0 ? 2
+                          : lead < 0xF0 ? 3
+                          : lead < 0xF8 ? 4
+                                        : 0;
     if (length == 0 || i + length > text.size()) return false;
     uint32_t codePoint = length == 1 ? lead : lead & (0xFF >> (length + 1));
     for (size_t k = 1; k < length; ++k) {
@@ -169,8 +173,8 @@ std::string Encode(uint32_t codePoint) {
 // A code point other than a surrogate or U+FFFD, mostly from the scripts
 // that have case.
 uint32_t RandomCodePoint(std::mt19937_64& random) {
-  static const uint32_t kUpper[] = {0x80, 0x250, 0x530, 0x2000, 0x10000,
-                                    0x110000};
+  static const uint32_t kUpper[] = {0x80,   0x250,   0x530,
+                                    0x2000, 0x10000, 0x110000};
   for (;;) {
     const uint32_t codePoint =
         static_cast<uint32_t>(Below(random, kUpper[Below(random, 6)]));
@@ -192,8 +196,9 @@ struct MixedText {
 
 MixedText RandomMixedText(std::mt19937_64& random) {
   static const std::vector<std::string> kInvalid = {
-      "\x80", "\xBF", "\xC0", "\xC1", "\xF5", "\xFF", "\xE0\x80", "\xED\xA0",
-      "\xF4\x90", "\xF0\x80\x80", "\xC2", "\xE1\x80", "\xF1\x80\x80"};
+      "\x80", "\xBF",     "\xC0",        "\xC1",     "\xF5",
+      "\xFF", "\xE0\x80", "\xED\xA0",    "\xF4\x90", "\xF0\x80\x80",
+      "\xC2", "\xE1\x80", "\xF1\x80\x80"};
   MixedText mixed;
   bool afterTruncated = false;  // a continuation byte now would complete it
   for (size_t n = Below(random, 40); n > 0; --n) {
@@ -245,8 +250,8 @@ TEST(LowerProperty, ValidIdempotentAndAsciiOnlyChangesCapitals) {
 }
 
 std::string RandomPath(std::mt19937_64& random, const std::string& root) {
-  static const char* const kElements[] = {"", ".", "..", "a", "b", "c",
-                                          "f", "..."};
+  static const char* const kElements[] = {"",  ".", "..", "a",
+                                          "b", "c", "f",  "..."};
   std::string path = root;
   for (size_t n = Below(random, 9); n > 0; --n) {
     if (!path.empty() || Below(random, 4) == 0) path += '/';
@@ -275,7 +280,8 @@ void ExpectCleanShape(const std::string& cleaned) {
 }
 
 bool SamePlace(const std::string& a, const std::string& b, int dirFd) {
-  struct stat first {}, second {};
+  struct stat first {
+  }, second{};
   return fstatat(dirFd, a.c_str(), &first, 0) == 0 &&
          fstatat(dirFd, b.c_str(), &second, 0) == 0 &&
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;

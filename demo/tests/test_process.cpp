@@ -12,7 +12,8 @@ ProcessResult RunProgram(const std::vector<std::string>& argv,
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return result;
   std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : argv)
+    args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
   const pid_t pid = fork();

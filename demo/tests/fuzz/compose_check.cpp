@@ -36,16 +36,15 @@ std::string Printable(std::string_view text) {
 
 std::string Describe(const ShellWords& parsed) {
   std::string out = "[";
-  for (const std::string& word : parsed.words) out += " <" + Printable(word) + ">";
+  for (const std::string& word : parsed.words)
+    out += " <" + Printable(word) + ">";
   out += " ]";
   if (parsed.input) out += " < <" + Printable(*parsed.input) + ">";
   return out;
 }
 
 // Lets the client's latin1 notion of white space decide what it strips.
-bool IsOptionSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool IsOptionSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // The client cuts a line at the first '#' outside quotes.
 std::string_view CutComment(std::string_view line) {
@@ -75,13 +74,29 @@ std::string Unescape(std::string_view value) {
     }
     const char c = value[++i];
     switch (c) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'b': out += '\b'; break;
-      case 's': out += ' '; break;
-      case '"': case '\'': case '\\': out += c; break;
-      default: out += '\\'; out += c;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 's':
+        out += ' ';
+        break;
+      case '"':
+      case '\'':
+      case '\\':
+        out += c;
+        break;
+      default:
+        out += '\\';
+        out += c;
     }
   }
   return out;
@@ -216,8 +231,8 @@ std::optional<std::string> CheckComposed(const ParaMap& paraMap,
   const std::optional<std::string> read =
       ReadOptionFilePassword(command.optionFile);
   if (read != password) {
-    return "option file <" + Printable(command.optionFile) + "> reads back as <" +
-           (read ? Printable(*read) : "nothing") + ">";
+    return "option file <" + Printable(command.optionFile) +
+           "> reads back as <" + (read ? Printable(*read) : "nothing") + ">";
   }
   if (command.optionFile.size() > kMaxOptionLine + 10) {
     return "option line longer than the client reads";

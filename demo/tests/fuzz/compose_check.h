@@ -17,7 +17,7 @@
 std::vector<std::string> SplitArguments(std::string_view data);
 
 struct ShellWords {
-  std::vector<std::string> words;  // the simple command's words
+  std::vector<std::string> words;    // the simple command's words
   std::optional<std::string> input;  // the target of "<", when there is one
   std::optional<std::string> err;
 };

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HideArguments(argv.data(), hidden);
   for (int i : hidden) {
     const std::string& arg = args[static_cast<size_t>(i)];
-    if (i < 2 || i >= argc || Lower(before[static_cast<size_t>(i) - 1]) != "-p" ||
+    if (i < 2 || i >= argc ||
+        Lower(before[static_cast<size_t>(i) - 1]) != "-p" ||
         arg.size() != before[static_cast<size_t>(i)].size() ||
         arg.find_first_not_of('x') != std::string::npos) {
       std::fprintf(stderr, "argument %d hidden wrongly\n", i);
