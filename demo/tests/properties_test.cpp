@@ -46,6 +46,13 @@ size_t Below(std::mt19937_64& random, size_t bound) {
   return std::uniform_int_distribution<size_t>(0, bound - 1)(random);
 }
 
+// Every byte but NUL once, in order.
+std::string AllBytes() {
+  std::string out;
+  for (int byte = 1; byte < 256; ++byte) out += static_cast<char>(byte);
+  return out;
+}
+
 // Any byte but NUL, half of them from the ones that mean something to a
 // shell or an option file.
 std::string HostileBytes(std::mt19937_64& random, size_t maxLength) {
@@ -67,7 +74,7 @@ TEST(QuotingProperty, ShellPrintsEveryValueBackExactly) {
     std::vector<std::string> values;
     std::string script;
     for (int i = 0; i < kPerShell; ++i) {
-      values.push_back(HostileBytes(random, 200));
+      values.push_back(first + i == 0 ? AllBytes() : HostileBytes(random, 200));
       script += "printf %s " + ShellQuote(values.back()) + "\nprintf '\\0'\n";
     }
     const ProcessResult run = RunProgram({"/bin/sh", "-c", script});
@@ -111,7 +118,7 @@ TEST(OptionFileProperty, ClientReadsEveryPasswordBackExactly) {
   ASSERT_NE(tail, std::string::npos) << reference;
   const std::string head = reference.substr(0, tail);
   for (int i = 0; i < 300; ++i) {
-    std::string password = HostileBytes(random, 60);
+    std::string password = i == 0 ? AllBytes() : HostileBytes(random, 60);
     if (password.empty()) password = "-";
     paraMap["-p"] = password;
     const ImportCommand command = ComposeCommand(paraMap);
