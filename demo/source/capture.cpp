@@ -30,6 +30,10 @@ std::string LeftOutLine(uint64_t count) {
 std::string ReadCapture(int fd, size_t whole, size_t head) {
   head = std::min(head, whole);
   std::string buffer;
+  // Room for everything kept and the left-out line, reserved once: growing
+  // or inserting later would copy the buffer and double its peak memory.
+  // Pages that are never written cost nothing.
+  buffer.reserve(whole + LeftOutLine(UINT64_MAX).size() + 1);
   size_t used = 0;     // bytes held while nothing is left out
   uint64_t total = 0;  // bytes read in all
   size_t ringPos = 0;
