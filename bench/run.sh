@@ -23,7 +23,9 @@ for tool in hyperfine jq; do
   }
 done
 
-work=$(mktemp -d /tmp/sqlimport-bench.XXXXXX)
+# Lower case only: the tool lowers the script path it is given.
+work=/tmp/sqlimport-bench.$$
+mkdir -m 700 "$work"
 server="$work/server"
 cleanup() {
   bash scripts/mariadb-sandbox.sh stop "$server" >/dev/null 2>&1 || true
@@ -50,9 +52,21 @@ bare() {
   printf "mysql -P '%s' -h '127.0.0.1' -u'root' -p'%s' '%s' < '%s'" \
     "$SANDBOX_PORT" "$SANDBOX_PASSWORD" "$1" "$2"
 }
+# The same through the tool, as words in tool_args and as one line.
+ours_args() {
+  tool_args=("$tool" -port "$SANDBOX_PORT" -h 127.0.0.1 -u root
+    -p "$SANDBOX_PASSWORD" -database "$1" -path "$2")
+}
 ours() {
-  printf "%s -port %s -h 127.0.0.1 -u root -p %s -database %s -path %s" \
-    "$tool" "$SANDBOX_PORT" "$SANDBOX_PASSWORD" "$1" "$2"
+  ours_args "$1" "$2"
+  echo "${tool_args[*]}"
+}
+# A run of the tool that prints more than its echo line failed.
+check_import() {
+  local lines
+  ours_args "$1" "$2"
+  lines=$("${tool_args[@]}" | wc -l)
+  [ "$lines" = 1 ] || { echo "the import of $2 failed" >&2; exit 1; }
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # Run times in seconds from a hyperfine JSON export.
@@ -78,6 +92,7 @@ echo "== 2. small import: 100 statements"
 } >"$work/small.sql"
 : >"$work/small_tool.txt"
 : >"$work/small_bare.txt"
+check_import bench "$work/small.sql"
 for round in 1 2 3 4 5; do
   hyperfine -N --warmup 3 --runs 20 --export-json "$work/s1.json" \
     "$(ours bench "$work/small.sql")" >/dev/null
@@ -91,7 +106,7 @@ small_tool=$(median <"$work/small_tool.txt")
 small_bare=$(median <"$work/small_bare.txt")
 
 echo "== 3. large import: a dump of about $large_mb MB"
-rows=$((large_mb * 1000000 / 230))
+rows=$((large_mb * 1000000 / 210))
 sql bench_large <<SQL
 DROP TABLE IF EXISTS big;
 CREATE TABLE big (id INT PRIMARY KEY, name VARCHAR(64), note TEXT,
@@ -104,11 +119,12 @@ SQL
 mariadb-dump --defaults-file="$SANDBOX_CNF" bench_large big >"$work/large.sql"
 large_bytes=$(stat -c %s "$work/large.sql")
 echo "   dump: $large_bytes bytes"
+check_import bench_large "$work/large.sql"
 : >"$work/large_tool.txt"
 : >"$work/large_bare.txt"
 for run in $(seq 1 "$large_runs"); do
-  # shellcheck disable=SC2046 # the tool's line splits into words on purpose
-  /usr/bin/time -f %e -o "$work/t" $(ours bench_large "$work/large.sql") >/dev/null
+  ours_args bench_large "$work/large.sql"
+  /usr/bin/time -f %e -o "$work/t" "${tool_args[@]}" >/dev/null
   cat "$work/t" >>"$work/large_tool.txt"
   /usr/bin/time -f %e -o "$work/t" /bin/sh -c "$(bare bench_large "$work/large.sql")"
   cat "$work/t" >>"$work/large_bare.txt"

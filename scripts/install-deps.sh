@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config libgtest-dev libutf8proc-dev
   mariadb-client time
   scdoc groff-base man-db file dpkg-dev
+  clang libclang-rt-14-dev clang-tidy clang-format cppcheck shellcheck
 )
 
 missing=()

@@ -64,8 +64,8 @@ std::string ReadCapture(int fd, size_t whole, size_t head) {
   buffer.resize(used);
   if (total <= whole) return buffer;
 
-  std::rotate(buffer.begin() + head, buffer.begin() + head + ringPos,
-              buffer.end());
+  char* const ring = buffer.data() + head;
+  std::rotate(ring, ring + ringPos, buffer.data() + buffer.size());
   std::string line = LeftOutLine(total - whole);
   if (head > 0 && buffer[head - 1] != '\n') line.insert(0, "\n");
   buffer.insert(head, line);

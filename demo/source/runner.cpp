@@ -15,8 +15,6 @@
 #include "command.h"
 #include "output.h"
 
-extern char** environ;
-
 namespace {
 
 struct UniqueFd {

@@ -71,7 +71,9 @@ std::string Lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   if (IsAscii(text)) {
-    for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    for (char c : text) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    }
     return out;
   }
   size_t pos = 0;

@@ -3,8 +3,6 @@
 
 #include <cstdio>
 
-extern char** environ;
-
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   char* none[] = {nullptr};

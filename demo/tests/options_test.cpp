@@ -58,13 +58,8 @@ TEST(ScanArgsTest, Table) {
       {{"-u", "-p"}, {"3306", "localhost", "-p", "", "test", "/app/1.sql"}},
       {{"-database", "-h", "third"},
        {"3306", "third", "root", pw, "-h", "/app/1.sql"}},
-      {{"-u",
-        "\xC3\x84"
-        "DMIN"},
-       {"3306", "localhost",
-        "\xC3\xA4"
-        "dmin",
-        pw, "test", "/app/1.sql"}},
+      {{"-u", "\u00C4DMIN"},
+       {"3306", "localhost", "\u00E4dmin", pw, "test", "/app/1.sql"}},
       {{"-U", "\xFF"},
        {"3306", "localhost", "\xEF\xBF\xBD", pw, "test", "/app/1.sql"}},
   };
