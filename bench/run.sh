@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 repo=$PWD
 
 large_mb=${LARGE_MB:-200}
-large_runs=${LARGE_RUNS:-3}
+large_runs=${LARGE_RUNS:-7}
 startup_runs=${STARTUP_RUNS:-300}
 flood_mib=1024
 
@@ -122,13 +122,25 @@ echo "   dump: $large_bytes bytes"
 check_import bench_large "$work/large.sql"
 : >"$work/large_tool.txt"
 : >"$work/large_bare.txt"
-for run in $(seq 1 "$large_runs"); do
+# In turns, the order flipping every run so that drift in the server's
+# background work (purge, flushing) falls on both alike; a pause lets it
+# settle before each import.
+time_tool() {
   ours_args bench_large "$work/large.sql"
   /usr/bin/time -f %e -o "$work/t" "${tool_args[@]}" >/dev/null
   cat "$work/t" >>"$work/large_tool.txt"
+}
+time_bare() {
   /usr/bin/time -f %e -o "$work/t" /bin/sh -c "$(bare bench_large "$work/large.sql")"
   cat "$work/t" >>"$work/large_bare.txt"
-  echo "   run $run: tool $(tail -n 1 "$work/large_tool.txt") s, bare $(cat "$work/t") s"
+}
+for run in $(seq 1 "$large_runs"); do
+  if [ $((run % 2)) = 1 ]; then order="tool bare"; else order="bare tool"; fi
+  for which in $order; do
+    sleep 3
+    "time_$which"
+  done
+  echo "   run $run: tool $(tail -n 1 "$work/large_tool.txt") s, bare $(tail -n 1 "$work/large_bare.txt") s"
 done
 large_tool=$(median <"$work/large_tool.txt")
 large_bare=$(median <"$work/large_bare.txt")
