@@ -75,15 +75,20 @@ times_of() { jq -r '.results[0].times[]' "$1"; }
 echo "== 1. start-up: a client that exits at once"
 mkdir -p "$work/stub"
 cp /bin/true "$work/stub/mysql"
+# The floor for any wrapper: starting a program that does nothing at all.
+echo 'int main(void) { return 0; }' >"$work/empty.c"
+cc -O2 -static -o "$work/empty" "$work/empty.c"
 stub_path="$work/stub:$PATH"
 PATH=$stub_path hyperfine -N --warmup 50 --runs "$startup_runs" \
   --export-json "$work/startup.json" \
   "$tool -p '' -path /dev/null" \
   "/bin/sh -c \"mysql -P '3306' -h 'localhost' -u'root' -p'' 'test' < '/dev/null'\"" \
-  "$tool -path /dev/null" >/dev/null
+  "$tool -path /dev/null" \
+  "$work/empty" >/dev/null
 startup_tool=$(jq -r '.results[0].median' "$work/startup.json")
 startup_sh=$(jq -r '.results[1].median' "$work/startup.json")
 startup_memfd=$(jq -r '.results[2].median' "$work/startup.json")
+startup_empty=$(jq -r '.results[3].median' "$work/startup.json")
 
 echo "== 2. small import: 100 statements"
 {
@@ -164,7 +169,7 @@ table=$(
   cat <<EOF
 | measurement | sqlimport | reference | result | goal |
 |---|---|---|---|---|
-| start-up, client exits at once (median of $startup_runs; memfd: default password) | $(calc %.2f "$startup_tool * 1000") ms ($(calc %.2f "$startup_memfd * 1000") ms with memfd) | $(calc %.2f "$startup_sh * 1000") ms \`/bin/sh -c\` | +$(calc %.2f "($startup_tool - $startup_sh) * 1000") ms (+$(calc %.2f "($startup_memfd - $startup_sh) * 1000") ms) | < 1 ms added |
+| start-up, client exits at once (median of $startup_runs; memfd: default password) | $(calc %.2f "$startup_tool * 1000") ms ($(calc %.2f "$startup_memfd * 1000") ms with memfd) | $(calc %.2f "$startup_sh * 1000") ms \`/bin/sh -c\` | +$(calc %.2f "($startup_tool - $startup_sh) * 1000") ms (+$(calc %.2f "($startup_memfd - $startup_sh) * 1000") ms); an empty static program alone: $(calc %.2f "$startup_empty * 1000") ms | < 1 ms added |
 | small import, 100 statements (median of 100, alternated in rounds of 20) | $(calc %.1f "$small_tool * 1000") ms | $(calc %.1f "$small_bare * 1000") ms bare client | ratio $(calc %.3f "$small_tool / $small_bare") | within 5% |
 | large import, $(calc %.0f "$large_bytes / 1000000") MB dump (median of $large_runs, alternated) | $(calc %.2f "$large_tool") s | $(calc %.2f "$large_bare") s bare client | ratio $(calc %.3f "$large_tool / $large_bare") | within 1% |
 | flood of $flood_mib MiB on stdout (median of 5) | $(calc %.3f "$flood_tool") s, $(calc %.2f "$flood_mib / 1024 / $flood_tool") GiB/s | $(calc %.3f "$flood_cat") s \`cat > /dev/null\` | peak RSS $(calc %.1f "$flood_rss / 1024") MiB | >= 1 GiB/s, < 16 MiB |
