@@ -106,12 +106,14 @@ int SetUpSignals(SpawnAttributes& attributes) {
   return rc;
 }
 
-int WaitForChild(pid_t pid) {
+// The error for how the shell ended; when it can't be waited for, that is
+// not taken for success.
+std::optional<std::string> WaitForChild(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0;
+    if (errno != EINTR) return std::string(std::strerror(errno));
   }
-  return status;
+  return StatusMessage(status);
 }
 
 }  // namespace
@@ -202,7 +204,7 @@ ExecResult RunShell(const std::string& command, const std::string& optionFile) {
 
   ExecResult result;
   result.out = ReadCapture(reader.fd);
-  result.err = StatusMessage(WaitForChild(pid));
+  result.err = WaitForChild(pid);
   return result;
 }
 

@@ -32,11 +32,11 @@ tr '\0' ' ' </proc/$$/cmdline >"$rec/client.cmdline"
 tr '\0' ' ' </proc/$PPID/cmdline >"$rec/shell.cmdline"
 tool_pid=$(awk '/^PPid:/ { print $2 }' /proc/$PPID/status)
 tr '\0' ' ' <"/proc/$tool_pid/cmdline" >"$rec/tool.cmdline"
-# What the tool handed the shell: its descriptors and its signal state.
-# dash redirects the script onto 0 in place and keeps its own copies of
-# what it replaced at 10 and above.
-for fd in /proc/$PPID/fd/?; do
-  printf '%s:%s ' "${fd##*/}" "$(readlink "$fd" | sed 's/:\[.*//')"
+# What the tool handed the shell: all its descriptors and its signal state.
+# dash redirects the script onto 0 in place and keeps what was there (the
+# tool's /dev/null) as 10.
+for fd in $(ls /proc/$PPID/fd | sort -n); do
+  printf '%s:%s ' "$fd" "$(readlink "/proc/$PPID/fd/$fd" | sed 's/:\[.*//')"
 done >"$rec/shell.fds"
 grep -E '^Sig(Blk|Ign):' /proc/$PPID/status >"$rec/shell.signals"
 if [ -e /dev/fd/3 ]; then cat /dev/fd/3 >"$rec/fd3"; fi
@@ -227,7 +227,7 @@ begin empty_password_leaves_a_bare_option
 run empty_password "$root/app" ./sqlimport -p '' -u ''
 check "echo line" same "$(cat "$out")" "mysql -P '3306' -h 'localhost' -u'' -p'' 'test' < '$root/app/1.sql'"
 check "arguments" same "$(args_of)" "-P 3306 -h localhost -u -p test "
-check "no descriptor 3" same "$(cat "$rec/shell.fds")" "0:$root/app/1.sql 1:pipe 2:pipe "
+check "no descriptor 3" same "$(cat "$rec/shell.fds")" "0:$root/app/1.sql 1:pipe 2:pipe 10:/dev/null "
 end
 
 begin password_too_long_starts_nothing
@@ -245,7 +245,7 @@ begin child_gets_only_its_descriptors_and_default_signals
   exec 7</dev/null 9>"$root/leak"
   run hygiene "$root/app" ./sqlimport
   check "descriptors 0-3 only" same "$(cat "$rec/shell.fds")" \
-    "0:$root/app/1.sql 1:pipe 2:pipe 3:/memfd:sqlimport-options (deleted) "
+    "0:$root/app/1.sql 1:pipe 2:pipe 3:/memfd:sqlimport-options (deleted) 10:/dev/null "
   check "nothing blocked or ignored" same "$(cat "$rec/shell.signals")" "SigBlk:	0000000000000000
 SigIgn:	0000000000000000"
   [ "$case_failed" = 0 ]
