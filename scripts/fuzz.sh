@@ -18,3 +18,13 @@ ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
   "$build/sqlimport_fuzz" -max_total_time="${FUZZ_SECONDS:-60}" \
   -max_len=4096 -timeout=10 -print_final_stats=1 \
   -artifact_prefix="$build/" "$scratch" demo/tests/fuzz/corpus
+
+# The fuzz loop checks each command against an in-process model of the
+# shell; every input the run added to the corpus also goes through the real
+# /bin/sh, so a gap between the model and the shell shows up here.
+properties=${BUILD_DIR:-build}/sqlimport_properties
+if [ -x "$properties" ]; then
+  echo "replaying $(find "$scratch" -type f | wc -l) new inputs through /bin/sh"
+  SQLIMPORT_CORPUS_DIR=$scratch "$properties" --gtest_filter='ComposeCorpus.*' \
+    --gtest_brief=1
+fi

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -45,8 +46,11 @@ TEST(ComposeCorpus, ShellYieldsExactlyTheClientWords) {
   const fs::path work = top / "w/w/w/w";
   fs::create_directories(work);
 
+  // The fuzz run replays what it found through here as well.
+  const char* corpus = std::getenv("SQLIMPORT_CORPUS_DIR");
+  if (corpus == nullptr) corpus = SQLIMPORT_FUZZ_CORPUS;
   int ranThroughShell = 0;
-  for (const auto& entry : fs::directory_iterator(SQLIMPORT_FUZZ_CORPUS)) {
+  for (const auto& entry : fs::directory_iterator(corpus)) {
     SCOPED_TRACE(entry.path().string());
     std::vector<std::string> args = SplitArguments(ReadFile(entry.path()));
     std::vector<const char*> argv;

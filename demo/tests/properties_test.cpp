@@ -53,6 +53,19 @@ std::string AllBytes() {
   return out;
 }
 
+// The longest prefix of `bytes`, repeated, whose option line the client
+// still reads whole.
+std::string LongestPassword(const std::string& bytes) {
+  std::string password;
+  while (password.size() < kMaxOptionLine) password += bytes;
+  ParaMap paraMap;
+  do {
+    password.pop_back();
+    paraMap["-p"] = password;
+  } while (ComposeCommand(paraMap).err);
+  return password;
+}
+
 // Any byte but NUL, half of them from the ones that mean something to a
 // shell or an option file.
 std::string HostileBytes(std::mt19937_64& random, size_t maxLength) {
@@ -118,7 +131,9 @@ TEST(OptionFileProperty, ClientReadsEveryPasswordBackExactly) {
   ASSERT_NE(tail, std::string::npos) << reference;
   const std::string head = reference.substr(0, tail);
   for (int i = 0; i < 300; ++i) {
-    std::string password = i == 0 ? AllBytes() : HostileBytes(random, 60);
+    std::string password = i == 0   ? AllBytes()
+                           : i == 1 ? LongestPassword(AllBytes())
+                                    : HostileBytes(random, 200);
     if (password.empty()) password = "-";
     paraMap["-p"] = password;
     const ImportCommand command = ComposeCommand(paraMap);
