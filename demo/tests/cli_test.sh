@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # Black-box tests of the sqlimport binary: each case runs it the way a user
-# would, with a stand-in `mysql` first on PATH that records what it was given
-# (arguments, descriptor 3, standard input, the argument lists of itself, the
-# shell and the tool, its descriptors and signal state) and then behaves as
-# the case tells it through the environment.
+# would, with the recording stand-in `mysql` (standin/mysql) first on PATH,
+# which behaves as the case tells it through the environment.
 #
 # usage: cli_test.sh SQLIMPORT EXEC_WITHOUT_ARGV
 set -u
 
+here=$(dirname "$(realpath "$0")")
 tool=$(realpath "$1")
 exec_without_argv=$(realpath "$2")
 expected_password=${SQLIMPORT_EXPECTED_PASSWORD-kelp840297}
@@ -23,36 +22,7 @@ cp "$tool" "$root/app/sqlimport"
 echo 'select 1;' >"$root/app/1.sql"
 echo 'select 2;' >"$root/work/1.sql"
 
-cat >"$root/bin/mysql" <<'STUB'
-#!/bin/bash
-rec=$STUB_RECORD
-mkdir -p "$rec"
-printf '%s\0' "$@" >"$rec/args"
-tr '\0' ' ' </proc/$$/cmdline >"$rec/client.cmdline"
-tr '\0' ' ' </proc/$PPID/cmdline >"$rec/shell.cmdline"
-tool_pid=$(awk '/^PPid:/ { print $2 }' /proc/$PPID/status)
-tr '\0' ' ' <"/proc/$tool_pid/cmdline" >"$rec/tool.cmdline"
-# What the tool handed the shell: all its descriptors and its signal state.
-# dash redirects the script onto 0 in place and keeps what was there (the
-# tool's /dev/null) as 10.
-for fd in $(ls /proc/$PPID/fd | sort -n); do
-  printf '%s:%s ' "$fd" "$(readlink "/proc/$PPID/fd/$fd" | sed 's/:\[.*//')"
-done >"$rec/shell.fds"
-grep -E '^Sig(Blk|Ign):' /proc/$PPID/status >"$rec/shell.signals"
-if [ -e /dev/fd/3 ]; then cat /dev/fd/3 >"$rec/fd3"; fi
-cat >"$rec/stdin"
-if [ -n "${STUB_OUTPUT-}" ]; then printf '%b' "$STUB_OUTPUT"; fi
-if [ -n "${STUB_FLOOD_MIB-}" ]; then
-  echo "FLOOD-HEAD"
-  head -c "$((STUB_FLOOD_MIB << 20))" /dev/zero | tr '\0' 'x'
-  echo
-  echo "FLOOD-TAIL"
-fi
-if [ -n "${STUB_KILL_SHELL-}" ]; then kill -s "$STUB_KILL_SHELL" $PPID; exit 0; fi
-if [ -n "${STUB_KILL-}" ]; then kill -s "$STUB_KILL" $$; fi
-exit "${STUB_EXIT:-0}"
-STUB
-chmod +x "$root/bin/mysql"
+ln -s "$here/standin/mysql" "$root/bin/mysql"
 
 # run NAME DIR COMMAND...: runs COMMAND in DIR with the stand-in on PATH; the
 # tool's output lands in $out, its status in $status, the stand-in's record
@@ -117,7 +87,7 @@ run defaults "$root/app" ./sqlimport
 check "status 0" same "$status" 0
 check "only the echo line" same "$(cat "$out")" "$default_echo"
 check "arguments" same "$(args_of)" "--defaults-extra-file=/dev/fd/3 -P 3306 -h localhost -uroot test "
-check "option file" same "$(cat "$rec/fd3")" "$(printf '[client]\npassword="%s"' "$expected_password")"
+check "option file" same "$(cat "$rec/options")" "$(printf '[client]\npassword="%s"' "$expected_password")"
 check "script on stdin" same "$(cat "$rec/stdin")" "select 1;"
 end
 
@@ -212,7 +182,7 @@ end
 begin password_stays_off_every_argument_list
 run password "$root/app" ./sqlimport -P 'MySecret Pw'
 check "echo line without it" same "$(cat "$out")" "$default_echo"
-check "option file holds it, lowered" contains "$rec/fd3" 'password="mysecret pw"'
+check "option file holds it, lowered" contains "$rec/options" 'password="mysecret pw"'
 for who in tool shell client; do
   check "not in the $who's arguments" not_contains "$rec/$who.cmdline" "ecret"
 done
@@ -227,7 +197,7 @@ begin empty_password_leaves_a_bare_option
 run empty_password "$root/app" ./sqlimport -p '' -u ''
 check "echo line" same "$(cat "$out")" "mysql -P '3306' -h 'localhost' -u'' -p'' 'test' < '$root/app/1.sql'"
 check "arguments" same "$(args_of)" "-P 3306 -h localhost -u -p test "
-check "no descriptor 3" same "$(cat "$rec/shell.fds")" "0:$root/app/1.sql 1:pipe 2:pipe 10:/dev/null "
+check "no descriptor 3" same "$(cat "$rec/client.fds")" "0:$root/app/1.sql 1:pipe 2:pipe "
 end
 
 begin password_too_long_starts_nothing
@@ -244,9 +214,9 @@ begin child_gets_only_its_descriptors_and_default_signals
   trap '' INT PIPE TERM
   exec 7</dev/null 9>"$root/leak"
   run hygiene "$root/app" ./sqlimport
-  check "descriptors 0-3 only" same "$(cat "$rec/shell.fds")" \
-    "0:$root/app/1.sql 1:pipe 2:pipe 3:/memfd:sqlimport-options (deleted) 10:/dev/null "
-  check "nothing blocked or ignored" same "$(cat "$rec/shell.signals")" "SigBlk:	0000000000000000
+  check "descriptors 0-3 only" same "$(cat "$rec/client.fds")" \
+    "0:$root/app/1.sql 1:pipe 2:pipe 3:/memfd:sqlimport-options (deleted) "
+  check "nothing blocked or ignored" same "$(cat "$rec/client.signals")" "SigBlk:	0000000000000000
 SigIgn:	0000000000000000"
   [ "$case_failed" = 0 ]
 ) || case_failed=1
