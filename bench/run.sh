@@ -82,7 +82,7 @@ stub_path="$work/stub:$PATH"
 PATH=$stub_path hyperfine -N --warmup 50 --runs "$startup_runs" \
   --export-json "$work/startup.json" \
   "$tool -p '' -path /dev/null" \
-  "/bin/sh -c \"mysql -P '3306' -h 'localhost' -u'root' -p'' 'test' < '/dev/null'\"" \
+  "/bin/sh -c \"mysql -P '3306' -h 'localhost' -u'root' -p'' --database='test' < '/dev/null'\"" \
   "$tool -path /dev/null" \
   "$work/empty" >/dev/null
 startup_tool=$(jq -r '.results[0].median' "$work/startup.json")

@@ -128,7 +128,7 @@ check_run /usr/bin/sqlimport
 # is none, so the failure report names it and comes twice.
 out=$(cd "$work/run" && PATH="$work/fake:$PATH" /usr/bin/sqlimport)
 [ "$(head -n 1 <<<"$out")" = "mysql --defaults-extra-file=/dev/fd/3 -P\
- '3306' -h 'localhost' -u'root' 'test' < '/usr/bin/1.sql'" ] ||
+ '3306' -h 'localhost' -u'root' --database='test' < '/usr/bin/1.sql'" ] ||
   fail "default script is not /usr/bin/1.sql:"$'\n'"$out"
 [ "$(grep -c '^exit status ' <<<"$out")" -eq 2 ] ||
   fail "failure report is not printed twice:"$'\n'"$out"

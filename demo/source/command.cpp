@@ -1,5 +1,7 @@
 #include "command.h"
 
+#include <string>
+
 namespace {
 
 std::string Lookup(const ParaMap& paraMap, const std::string& key) {
@@ -52,7 +54,8 @@ std::string EscapeOptionValue(std::string_view value) {
   return out;
 }
 
-ImportCommand ComposeCommand(const ParaMap& paraMap) {
+ImportCommand ComposeCommand(const ParaMap& paraMap, int optionFd,
+                             bool canPrompt) {
   const std::string port = Lookup(paraMap, "-port");
   const std::string host = Lookup(paraMap, "-h");
   const std::string user = Lookup(paraMap, "-u");
@@ -61,17 +64,21 @@ ImportCommand ComposeCommand(const ParaMap& paraMap) {
   const std::string path = Lookup(paraMap, "-path");
 
   ImportCommand command;
+  const bool prompt = password.empty() && canPrompt;
   // The defaults option must come first on the client's command line.
-  command.text =
-      password.empty() ? "mysql" : "mysql --defaults-extra-file=/dev/fd/3";
+  command.text = "mysql";
+  if (!prompt) {
+    command.text +=
+        " --defaults-extra-file=/dev/fd/" + std::to_string(optionFd);
+  }
   command.text += " -P " + ShellQuote(port) + " -h " + ShellQuote(host) +
                   " -u" + ShellQuote(user);
-  // An empty password stays on the command line as a bare -p, so that the
-  // client prompts for it just as it would on its own.
-  if (password.empty()) command.text += " -p" + ShellQuote(password);
-  command.text += " " + ShellQuote(database) + " < " + ShellQuote(path);
+  if (prompt) command.text += " -p" + ShellQuote(password);
+  // Joined to its option, a name that starts with '-' stays a name.
+  command.text +=
+      " --database=" + ShellQuote(database) + " < " + ShellQuote(path);
 
-  if (!password.empty()) {
+  if (!prompt) {
     const std::string line = "password=\"" + EscapeOptionValue(password) + "\"";
     if (line.size() > kMaxOptionLine) {
       command.err = "password too long for an option file";

@@ -18,10 +18,14 @@ constexpr size_t kMaxOptionLine = 4000;
 
 struct ImportCommand {
   std::string text;        // what /bin/sh -c runs; holds no password
-  std::string optionFile;  // handed to the client on descriptor 3; may be ""
+  std::string optionFile;  // handed to the client on `optionFd`; may be ""
   std::optional<std::string> err;  // set when the command can't be run
 };
 
-// Composes the client's command line from the six options. A non-empty
-// password travels in an option file on descriptor 3, never in the text.
-ImportCommand ComposeCommand(const ParaMap& paraMap);
+// Composes the client's command line from the six options. A password
+// travels in an option file that the client reads from descriptor
+// `optionFd`, never in the text. An empty one stays a bare -p, so that the
+// client asks for it, only when `canPrompt` (there is a terminal to ask on);
+// otherwise the client would read the answer from the script.
+ImportCommand ComposeCommand(const ParaMap& paraMap, int optionFd = 3,
+                             bool canPrompt = true);

@@ -80,13 +80,13 @@ args_of() {
 echo_line() { head -n 1 "$out"; }
 stub_ran() { [ -e "$rec/args" ]; }
 
-default_echo="mysql --defaults-extra-file=/dev/fd/3 -P '3306' -h 'localhost' -u'root' 'test' < '$root/app/1.sql'"
+default_echo="mysql --defaults-extra-file=/dev/fd/3 -P '3306' -h 'localhost' -u'root' --database='test' < '$root/app/1.sql'"
 
 begin defaults_reach_the_client
 run defaults "$root/app" ./sqlimport
 check "status 0" same "$status" 0
 check "only the echo line" same "$(cat "$out")" "$default_echo"
-check "arguments" same "$(args_of)" "--defaults-extra-file=/dev/fd/3 -P 3306 -h localhost -uroot test "
+check "arguments" same "$(args_of)" "--defaults-extra-file=/dev/fd/3 -P 3306 -h localhost -uroot --database=test "
 check "option file" same "$(cat "$rec/options")" "$(printf '[client]\npassword="%s"' "$expected_password")"
 check "script on stdin" same "$(cat "$rec/stdin")" "select 1;"
 end
@@ -163,12 +163,12 @@ for value in "a'b" 'a"b' '${home:-x}' '`touch pwned`' '$(touch pwned)' \
   'a;touch pwned' 'a b' $'a\nb' '| & > < * ~ -x' "'\\''" '\'; do
   run hostile "$root/work" "$root/app/sqlimport" -u "$value" -database "$value" \
     -h "$value" -port "$value"
-  expected=$(printf '%q ' -P "$value" -h "$value" "-u$value" "$value")
+  expected=$(printf '%q ' -P "$value" -h "$value" "-u$value" "--database=$value")
   check "value $(printf %q "$value")" same "$(args_of)" "--defaults-extra-file=/dev/fd/3 $expected"
 done
 run not_utf8 "$root/work" "$root/app/sqlimport" -database $'\xff\xfeDB' -u $'\xc3'
 check "invalid bytes lowered to U+FFFD" same "$(args_of)" \
-  "$(printf '%q ' --defaults-extra-file=/dev/fd/3 -P 3306 -h localhost "-u$bad" "$bad${bad}db")"
+  "$(printf '%q ' --defaults-extra-file=/dev/fd/3 -P 3306 -h localhost "-u$bad" "--database=$bad${bad}db")"
 check "nothing else ran" not test -e "$root/work/pwned"
 end
 
@@ -195,8 +195,8 @@ end
 
 begin empty_password_leaves_a_bare_option
 run empty_password "$root/app" ./sqlimport -p '' -u ''
-check "echo line" same "$(cat "$out")" "mysql -P '3306' -h 'localhost' -u'' -p'' 'test' < '$root/app/1.sql'"
-check "arguments" same "$(args_of)" "-P 3306 -h localhost -u -p test "
+check "echo line" same "$(cat "$out")" "mysql -P '3306' -h 'localhost' -u'' -p'' --database='test' < '$root/app/1.sql'"
+check "arguments" same "$(args_of)" "-P 3306 -h localhost -u -p --database=test "
 check "no descriptor 3" same "$(cat "$rec/client.fds")" "0:$root/app/1.sql 1:pipe 2:pipe "
 end
 

@@ -39,14 +39,14 @@ TEST(ComposeCommandTest, PasswordGoesToTheOptionFileOnly) {
   const ImportCommand command = ComposeCommand(Values("se\"cret"));
   EXPECT_EQ(command.text,
             "mysql --defaults-extra-file=/dev/fd/3 -P '3306' -h 'localhost' "
-            "-u'root' 'test' < '/a/1.sql'");
+            "-u'root' --database='test' < '/a/1.sql'");
   EXPECT_EQ(command.optionFile, "[client]\npassword=\"se\\\"cret\"\n");
   EXPECT_FALSE(command.err);
 }
 
 TEST(ComposeCommandTest, EmptyValuesLeaveBareOptionsAndEmptyWords) {
   const ImportCommand command = ComposeCommand(ParaMap{});
-  EXPECT_EQ(command.text, "mysql -P '' -h '' -u'' -p'' '' < ''");
+  EXPECT_EQ(command.text, "mysql -P '' -h '' -u'' -p'' --database='' < ''");
   EXPECT_EQ(command.optionFile, "");
   EXPECT_FALSE(command.err);
 }
@@ -57,8 +57,23 @@ TEST(ComposeCommandTest, QuotesEveryValue) {
   values["-database"] = "a b;c";
   values["-path"] = "/x/$(id).sql";
   EXPECT_EQ(ComposeCommand(values).text,
-            "mysql -P '3306' -h 'localhost' -u'o'\\''brien' -p'' 'a b;c' < "
+            "mysql -P '3306' -h 'localhost' -u'o'\\''brien' -p'' "
+            "--database='a b;c' < "
             "'/x/$(id).sql'");
+}
+
+TEST(ComposeCommandTest, OptionFileDescriptorAndPromptingFollowTheSetting) {
+  // Another descriptor number is named as it is.
+  EXPECT_EQ(ComposeCommand(Values("pw"), 5, true).text,
+            "mysql --defaults-extra-file=/dev/fd/5 -P '3306' -h 'localhost' "
+            "-u'root' --database='test' < '/a/1.sql'");
+  // Without a terminal an empty password goes through the option file too,
+  // so the client never prompts (and never reads the script as the answer).
+  const ImportCommand quiet = ComposeCommand(Values(""), 4, false);
+  EXPECT_EQ(quiet.text,
+            "mysql --defaults-extra-file=/dev/fd/4 -P '3306' -h 'localhost' "
+            "-u'root' --database='test' < '/a/1.sql'");
+  EXPECT_EQ(quiet.optionFile, "[client]\npassword=\"\"\n");
 }
 
 TEST(ComposeCommandTest, RefusesAPasswordLineOverTheClientsLimit) {

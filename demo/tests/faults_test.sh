@@ -36,7 +36,7 @@ chmod +x "$tmp/bin/mysql"
 export STANDIN_DIR="$tmp"
 
 args=(-p '' -path 1.sql)
-command="mysql -P '3306' -h 'localhost' -u'root' -p'' 'test' < '1.sql'"
+command="mysql -P '3306' -h 'localhost' -u'root' -p'' --database='test' < '1.sql'"
 
 # run ACTION: runs the tool with the stand-in doing ACTION; sets $out, $status.
 run() {

@@ -180,7 +180,7 @@ ShellWords ExpectedWords(const ParaMap& paraMap) {
                         {"-P", Lookup(paraMap, "-port"), "-h",
                          Lookup(paraMap, "-h"), "-u" + Lookup(paraMap, "-u")});
   if (password.empty()) expected.words.push_back("-p");
-  expected.words.push_back(Lookup(paraMap, "-database"));
+  expected.words.push_back("--database=" + Lookup(paraMap, "-database"));
   expected.input = Lookup(paraMap, "-path");
   return expected;
 }
