@@ -1,14 +1,36 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 constexpr size_t kCaptureWhole = size_t{8} << 20;
 constexpr size_t kCaptureHead = size_t{4} << 20;
 
-// Reads `fd` to its end. Up to `whole` bytes are kept as they came; beyond
-// that the first `head` bytes and the last `whole - head` bytes are kept,
-// with one line between them saying how many bytes were left out. Memory
-// stays at about `whole` bytes whatever the amount read.
+// Output kept as it is read. Up to `whole` bytes are kept as they came;
+// beyond that the first `head` bytes and the last `whole - head` bytes are
+// kept, with one line between them saying how many bytes were left out.
+// Memory stays at about `whole` bytes whatever the amount read.
+struct Capture {
+  std::string buffer;
+  size_t whole = kCaptureWhole;
+  size_t head = kCaptureHead;
+  size_t used = 0;     // bytes held while nothing is left out
+  uint64_t total = 0;  // bytes read in all
+  size_t ringPos = 0;  // the oldest byte of the ring past `head`
+};
+
+Capture StartCapture(size_t whole = kCaptureWhole, size_t head = kCaptureHead);
+
+// One read() from `fd` straight into the capture: what read() returned
+// (0 at the end, -1 with errno set).
+ssize_t ReadIntoCapture(Capture& capture, int fd);
+
+// The bytes kept, with the left-out line where bytes were left out.
+std::string TakeCapture(Capture& capture);
+
+// Reads `fd` to its end into a capture and takes it.
 std::string ReadCapture(int fd, size_t whole = kCaptureWhole,
                         size_t head = kCaptureHead);

@@ -6,6 +6,9 @@
 
 #include "options.h"
 
+// The value of `key`; the empty text when it is missing.
+std::string OptionValue(const ParaMap& paraMap, const std::string& key);
+
 // Quotes `value` for /bin/sh so that it stays one literal word: wrapped in
 // single quotes, each single quote inside written as '\''.
 std::string ShellQuote(std::string_view value);
@@ -29,3 +32,10 @@ struct ImportCommand {
 // otherwise the client would read the answer from the script.
 ImportCommand ComposeCommand(const ParaMap& paraMap, int optionFd = 3,
                              bool canPrompt = true);
+
+// Whether `path` names the tool's own plumbing: its standard output or error
+// (the capture) or the option file `optionFd` (-1 when there is none), as
+// /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N or
+// /proc/thread-self/fd/N. Reading the script from there would show the
+// password or have client and tool wait on each other for ever.
+bool IsToolPlumbing(std::string_view path, int optionFd);

@@ -1,10 +1,44 @@
 #include "output.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "stop.h"
+
+namespace {
+
+// Set once a stopped tool has given up on a reader that stalls.
+bool gaveUp = false;
+
+// Waits until descriptor 1 takes more. Not stopped, that may take as long as
+// the reader likes; stopped, a reader that takes nothing for a grace period
+// (or a second stop signal) makes the tool give up on its output.
+bool AwaitWritable() {
+  pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+  const bool stopped = StopSignal() != 0;
+  const int ready = poll(&out, 1, stopped ? kGraceMs : -1);
+  if (ready == 0 || (stopped && StopCount() >= 2)) gaveUp = true;
+  return !gaveUp && (ready > 0 || errno == EINTR);
+}
+
+// Clamps the parts to `limit` bytes in all; returns how many parts remain.
+int Clamp(iovec* parts, int count, size_t limit) {
+  for (int i = 0; i < count; ++i) {
+    if (parts[i].iov_len >= limit) {
+      parts[i].iov_len = limit;
+      return i + 1;
+    }
+    limit -= parts[i].iov_len;
+  }
+  return count;
+}
+
+}  // namespace
 
 void WriteLine(std::string_view text) {
   char newline = '\n';
@@ -12,10 +46,20 @@ void WriteLine(std::string_view text) {
                     {&newline, 1}};
   iovec* next = parts;
   int count = 2;
-  while (count > 0) {
-    const ssize_t written = writev(STDOUT_FILENO, next, count);
+  while (count > 0 && !gaveUp) {
+    ssize_t written;
+    if (StopSignal() != 0) {
+      // Stopped: wait with a limit, then write no more than a pipe takes
+      // without blocking.
+      if (!AwaitWritable()) continue;
+      iovec clamped[2] = {next[0], count > 1 ? next[1] : iovec{}};
+      written = writev(STDOUT_FILENO, clamped, Clamp(clamped, count, PIPE_BUF));
+    } else {
+      written = writev(STDOUT_FILENO, next, count);
+    }
     if (written < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EAGAIN) AwaitWritable();
+      if (errno == EINTR || errno == EAGAIN) continue;
       return;
     }
     size_t done = static_cast<size_t>(written);

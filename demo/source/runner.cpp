@@ -11,24 +11,13 @@
 #include <csignal>
 #include <cstring>
 
-#include "capture.h"
 #include "command.h"
 #include "output.h"
+#include "stop.h"
+#include "unique_fd.h"
+#include "wait.h"
 
 namespace {
-
-struct UniqueFd {
-  int fd = -1;
-  UniqueFd() = default;
-  explicit UniqueFd(int value) : fd(value) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
-  void Reset() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-};
 
 struct SpawnFileActions {
   posix_spawn_file_actions_t value;
@@ -54,51 +43,38 @@ std::string SpawnError(int code) {
   return std::string("fork/exec /bin/sh: ") + std::strerror(code);
 }
 
-// A private, unlinked file holding `text`; the client reopens it through
-// /dev/fd/3. The client ignores world-writable option files, and a new memfd
-// is mode 0777, so it is narrowed first.
-int MakeOptionFile(const std::string& text) {
-  UniqueFd file(memfd_create("sqlimport-options", MFD_CLOEXEC));
-  if (file.fd < 0 || fchmod(file.fd, S_IRUSR) != 0) return -1;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(file.fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<size_t>(n);
-  }
-  const int fd = file.fd;
-  file.fd = -1;
-  return fd;
-}
-
-// Child's descriptors: 0 from /dev/null, 1 and 2 into the pipe, 3 the option
-// file when there is one, nothing else.
-int SetUpDescriptors(SpawnFileActions& actions, int input, int output,
-                     int optionFile) {
+// Child's descriptors: the tool's own standard input and every descriptor
+// the caller passed, as they are; 1 and 2 into the capture pipe; the option
+// file, when there is one, on its own number. Everything the tool opened for
+// itself is close-on-exec.
+int SetUpDescriptors(SpawnFileActions& actions, int output, int optionFile) {
   posix_spawn_file_actions_t* fa = &actions.value;
-  int rc = posix_spawn_file_actions_adddup2(fa, input, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, output, 1);
+  int rc = posix_spawn_file_actions_adddup2(fa, output, 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, output, 2);
+  // A dup onto its own number clears close-on-exec.
   if (rc == 0 && optionFile >= 0) {
-    rc = posix_spawn_file_actions_adddup2(fa, optionFile, 3);
-  }
-  if (rc == 0) {
-    rc = posix_spawn_file_actions_addclosefrom_np(fa, optionFile >= 0 ? 4 : 3);
+    rc = posix_spawn_file_actions_adddup2(fa, optionFile, optionFile);
   }
   return rc;
 }
 
-// Exec resets caught signals but keeps ignored ones and the mask, so both
-// are set back explicitly (the tool itself ignores SIGPIPE). sigfillset()
-// leaves out the C library's internal signals, which posix_spawn() then sets
-// to ignored in the child for good; every bit is set here instead.
+// The child starts with the dispositions the caller gave the tool: what the
+// caller ignored stays ignored, everything else (what the tool ignores or
+// catches for itself included) is set to its default, and the mask is
+// empty. sigfillset() leaves out the C library's internal signals, which
+// posix_spawn() would then set to ignored in the child for good; every bit
+// is set here instead.
 int SetUpSignals(SpawnAttributes& attributes) {
-  sigset_t none, all;
+  sigset_t none, defaults;
   sigemptyset(&none);
-  std::memset(&all, 0xff, sizeof all);
+  std::memset(&defaults, 0xff, sizeof defaults);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&CallerIgnoredSignals(), signal) == 1) {
+      sigdelset(&defaults, signal);
+    }
+  }
   int rc = posix_spawnattr_setsigmask(&attributes.value, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes.value, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes.value, &defaults);
   if (rc == 0) {
     rc = posix_spawnattr_setflags(
         &attributes.value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -106,14 +82,30 @@ int SetUpSignals(SpawnAttributes& attributes) {
   return rc;
 }
 
-// The error for how the shell ended; when it can't be waited for, that is
-// not taken for success.
-std::optional<std::string> WaitForChild(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::string(std::strerror(errno));
+// A client asked for a password with no terminal to ask on reads the
+// answer from its standard input, which is the script.
+bool HasTerminal() {
+  UniqueFd tty(open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  return tty.fd >= 0;
+}
+
+// Runs `command`, handing it the option file when it names one.
+ExecResult Start(const ImportCommand& command, const std::string& path,
+                 const OptionFile& optionFile) {
+  if (command.err) return Failure(*command.err);
+  const bool withOptions = !command.optionFile.empty();
+  const int optionFd = optionFile.file.fd;
+  if (IsToolPlumbing(path, withOptions ? optionFd : -1)) {
+    return Failure(
+        "refused: the script path names the tool's own output or option "
+        "file");
   }
-  return StatusMessage(status);
+  if (!withOptions) return RunShell(command.text, -1);
+  if (optionFile.error != 0) return Failure(std::strerror(optionFile.error));
+  if (const int error = WriteOptionFile(optionFd, command.optionFile)) {
+    return Failure(std::strerror(error));
+  }
+  return RunShell(command.text, optionFd);
 }
 
 }  // namespace
@@ -170,49 +162,66 @@ std::optional<std::string> StatusMessage(int waitStatus) {
   return "wait status " + std::to_string(waitStatus);
 }
 
-ExecResult RunShell(const std::string& command, const std::string& optionFile) {
-  if (command.size() >= kMaxArgumentBytes) return Failure(SpawnError(E2BIG));
+OptionFile CreateOptionFile() {
+  OptionFile optionFile;
+  // The client ignores world-writable option files, and a new memfd is
+  // mode 0777.
+  optionFile.file.fd = memfd_create("sqlimport-options", MFD_CLOEXEC);
+  if (optionFile.file.fd < 0 || fchmod(optionFile.file.fd, S_IRUSR) != 0) {
+    optionFile.error = errno;
+    optionFile.file.Reset();
+  }
+  return optionFile;
+}
 
-  UniqueFd input(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (input.fd < 0) return Failure(std::strerror(errno));
+int WriteOptionFile(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+ExecResult RunShell(const std::string& command, int optionFd) {
+  if (const int error = OpenWakeups()) return Failure(std::strerror(error));
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return Failure(std::strerror(errno));
   UniqueFd reader(ends[0]);
   UniqueFd writer(ends[1]);
-  UniqueFd options;
-  if (!optionFile.empty()) {
-    options.fd = MakeOptionFile(optionFile);
-    if (options.fd < 0) return Failure(std::strerror(errno));
-  }
 
   SpawnFileActions actions;
   SpawnAttributes attributes;
-  int rc = SetUpDescriptors(actions, input.fd, writer.fd, options.fd);
+  int rc = SetUpDescriptors(actions, writer.fd, optionFd);
   if (rc == 0) rc = SetUpSignals(attributes);
   if (rc != 0) return Failure(std::strerror(rc));
 
+  // A stop that came before the shell starts means nothing is started.
+  if (StopSignal() != 0) {
+    return Failure("signal: " + SignalDescription(StopSignal()));
+  }
   char* const argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
                         const_cast<char*>(command.c_str()), nullptr};
   pid_t pid = 0;
   rc = posix_spawn(&pid, "/bin/sh", &actions.value, &attributes.value, argv,
                    environ);
-  // Only the child may hold the write end, or the read below never ends.
+  // Only the child may hold the write end, or the capture never ends.
   writer.Reset();
-  input.Reset();
-  options.Reset();
   if (rc != 0) return Failure(SpawnError(rc));
-
-  ExecResult result;
-  result.out = ReadCapture(reader.fd);
-  result.err = WaitForChild(pid);
-  return result;
+  return AwaitShell(pid, reader.Release());
 }
 
-ExecResult Exec_Shell(const ParaMap& paraMap) {
-  const ImportCommand command = ComposeCommand(paraMap);
+ExecResult Exec_Shell(const ParaMap& paraMap, OptionFile optionFile) {
+  const bool canPrompt = OptionValue(paraMap, "-p").empty() && HasTerminal();
+  // Without an option file of its own the usual number is shown.
+  const int optionFd = optionFile.file.fd >= 0 ? optionFile.file.fd : 3;
+  const ImportCommand command = ComposeCommand(paraMap, optionFd, canPrompt);
   WriteLine(command.text);
-  ExecResult result = command.err ? Failure(*command.err)
-                                  : RunShell(command.text, command.optionFile);
+  ExecResult result = Start(command, OptionValue(paraMap, "-path"), optionFile);
+  optionFile.file.Reset();
   if (result.err) {
     WriteLine(result.out);
     WriteLine(*result.err);

@@ -4,14 +4,12 @@
 #include <string>
 
 #include "options.h"
+#include "unique_fd.h"
 
 struct ExecResult {
   std::string out;                 // the shell's and client's output
   std::optional<std::string> err;  // nothing on success
 };
-
-// The longest argument the kernel passes to a new program, with its NUL.
-constexpr size_t kMaxArgumentBytes = size_t{128} << 10;
 
 // Describes a signal the way the failure report words it ("killed").
 std::string SignalDescription(int signal);
@@ -19,11 +17,24 @@ std::string SignalDescription(int signal);
 // The error for a wait status from waitpid(); nothing for exit status 0.
 std::optional<std::string> StatusMessage(int waitStatus);
 
-// Runs `command` with /bin/sh -c: stdin on /dev/null, stdout and stderr
-// captured together, `optionFile` (when not empty) readable on descriptor 3.
-// Waits for the shell and for its output to end.
-ExecResult RunShell(const std::string& command, const std::string& optionFile);
+// The private file the password travels in: an unlinked in-memory file,
+// readable by its owner only. Made first thing, so that it takes the lowest
+// descriptor the caller did not pass; `error` is set when it can't be made.
+struct OptionFile {
+  UniqueFd file;
+  int error = 0;
+};
+OptionFile CreateOptionFile();
+
+// Writes `text` into the option file; 0 or an errno.
+int WriteOptionFile(int fd, const std::string& text);
+
+// Runs `command` with /bin/sh -c: the tool's standard input and the
+// caller's descriptors passed on, stdout and stderr captured together, the
+// option file `optionFd` (unless -1) readable on its number. Waits for the
+// shell and for its output to end; a stop signal stops it (see AwaitShell).
+ExecResult RunShell(const std::string& command, int optionFd);
 
 // Prints the command line, runs the client through the shell with the script
 // on its standard input and, when that fails, prints the output and error.
-ExecResult Exec_Shell(const ParaMap& paraMap);
+ExecResult Exec_Shell(const ParaMap& paraMap, OptionFile optionFile);

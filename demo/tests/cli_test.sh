@@ -34,8 +34,18 @@ run() {
   rec="$case_dir/record"
   out="$case_dir/out"
   mkdir -p "$case_dir"
-  (cd "$dir" && PATH="$root/bin:$PATH" STUB_RECORD="$rec" "$@" >"$out")
+  (close_strays && cd "$dir" && PATH="$root/bin:$PATH" STUB_RECORD="$rec" "$@" >"$out")
   status=$?
+}
+
+# Closes every descriptor above 2 that this shell inherited, so that what the
+# tool passes on is only what a case gives it.
+close_strays() {
+  local fd
+  for fd in $(ls /proc/$BASHPID/fd); do
+    [ "$fd" -gt 2 ] && [ "$fd" != 255 ] && eval "exec $fd>&-" 2>/dev/null
+  done
+  return 0
 }
 
 check() {
@@ -193,11 +203,13 @@ for who in tool shell client; do
 done
 end
 
-begin empty_password_leaves_a_bare_option
-run empty_password "$root/app" ./sqlimport -p '' -u ''
-check "echo line" same "$(cat "$out")" "mysql -P '3306' -h 'localhost' -u'' -p'' --database='test' < '$root/app/1.sql'"
-check "arguments" same "$(args_of)" "-P 3306 -h localhost -u -p --database=test "
-check "no descriptor 3" same "$(cat "$rec/client.fds")" "0:$root/app/1.sql 1:pipe 2:pipe "
+begin empty_password_without_a_terminal_goes_through_the_option_file
+# No controlling terminal: a prompt would read the script as the password.
+run empty_password "$root/app" setsid -w ./sqlimport -p '' -u ''
+check "echo line" same "$(cat "$out")" "mysql --defaults-extra-file=/dev/fd/3 -P '3306' -h 'localhost' -u'' --database='test' < '$root/app/1.sql'"
+check "arguments" same "$(args_of)" "--defaults-extra-file=/dev/fd/3 -P 3306 -h localhost -u --database=test "
+check "empty password in the option file" same "$(cat "$rec/options")" "$(printf '[client]\npassword=""')"
+check "whole script on stdin" same "$(cat "$rec/stdin")" "select 1;"
 end
 
 begin password_too_long_starts_nothing
@@ -209,15 +221,20 @@ password too long for an option file"
 check "client not run" not stub_ran
 end
 
-begin child_gets_only_its_descriptors_and_default_signals
-(
-  trap '' INT PIPE TERM
-  exec 7</dev/null 9>"$root/leak"
-  run hygiene "$root/app" ./sqlimport
-  check "descriptors 0-3 only" same "$(cat "$rec/client.fds")" \
-    "0:$root/app/1.sql 1:pipe 2:pipe 3:/memfd:sqlimport-options (deleted) "
-  check "nothing blocked or ignored" same "$(cat "$rec/client.signals")" "SigBlk:	0000000000000000
+begin child_gets_the_callers_descriptors_and_signal_state
+run clean "$root/app" ./sqlimport
+check "nothing but the tool's plumbing" same "$(cat "$rec/client.fds")" \
+  "0:$root/app/1.sql 1:pipe 2:pipe 3:/memfd:sqlimport-options (deleted) "
+check "nothing blocked or ignored" same "$(cat "$rec/client.signals")" "SigBlk:	0000000000000000
 SigIgn:	0000000000000000"
+(
+  # What the caller chose reaches the client as it is.
+  trap '' INT PIPE TERM
+  run inherited "$root/app" bash -c 'exec 7</dev/null 9>"$0/leak" ./sqlimport' "$root"
+  check "descriptors passed on" same "$(cat "$rec/client.fds")" \
+    "0:$root/app/1.sql 1:pipe 2:pipe 3:/memfd:sqlimport-options (deleted) 7:/dev/null 9:$root/leak "
+  check "ignored signals stay ignored, nothing blocked" same "$(cat "$rec/client.signals")" "SigBlk:	0000000000000000
+SigIgn:	0000000000005002"
   [ "$case_failed" = 0 ]
 ) || case_failed=1
 end

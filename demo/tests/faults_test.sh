@@ -35,8 +35,8 @@ STANDIN
 chmod +x "$tmp/bin/mysql"
 export STANDIN_DIR="$tmp"
 
-args=(-p '' -path 1.sql)
-command="mysql -P '3306' -h 'localhost' -u'root' -p'' --database='test' < '1.sql'"
+args=(-p pw -path 1.sql)
+command="mysql --defaults-extra-file=/dev/fd/3 -P '3306' -h 'localhost' -u'root' --database='test' < '1.sql'"
 
 # run ACTION: runs the tool with the stand-in doing ACTION; sets $out, $status.
 run() {

@@ -62,7 +62,7 @@ import_as_it() {
 
 # The echo line the tool prints for a run with a password.
 echo_line() {  # HOST PORT USER DATABASE PATH (PATH already shell-quoted)
-  printf "mysql --defaults-extra-file=/dev/fd/3 -P '%s' -h '%s' -u'%s' '%s' < %s" \
+  printf "mysql --defaults-extra-file=/dev/fd/3 -P '%s' -h '%s' -u'%s' --database='%s' < %s" \
     "$2" "$1" "$3" "$4" "$5"
 }
 

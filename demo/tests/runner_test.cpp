@@ -4,9 +4,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
+#include <string>
+
+#include "stop.h"
 
 namespace {
+
+// As the tool does at start: the wait is woken by SIGCHLD.
+const bool kSignalsPrepared = [] {
+  PrepareSignals();
+  return true;
+}();
 
 TEST(SignalDescriptionTest, Table) {
   const std::pair<int, std::string> cases[] = {
@@ -38,42 +48,51 @@ TEST(StatusMessageTest, Table) {
 
 TEST(RunShellTest, CapturesBothStreamsInOrderAndTheStatus) {
   const ExecResult result =
-      RunShell("echo one; echo two >&2; printf three; exit 3", "");
+      RunShell("echo one; echo two >&2; printf three; exit 3", -1);
   EXPECT_EQ(result.out, "one\ntwo\nthree");
   EXPECT_EQ(result.err, "exit status 3");
 }
 
-TEST(RunShellTest, StandardInputIsTheNullDevice) {
-  const ExecResult result = RunShell("cat; readlink /proc/self/fd/0", "");
-  EXPECT_EQ(result.out, "/dev/null\n");
+TEST(RunShellTest, ShellGetsTheToolsStandardInput) {
+  char own[PATH_MAX] = {};
+  ASSERT_GT(readlink("/proc/self/fd/0", own, sizeof own - 1), 0);
+  const ExecResult result = RunShell("readlink /proc/self/fd/0", -1);
+  EXPECT_EQ(result.out, std::string(own) + "\n");
   EXPECT_EQ(result.err, std::nullopt);
 }
 
-TEST(RunShellTest, OptionFileIsReadableOnDescriptorThree) {
+TEST(RunShellTest, OptionFileIsReadableOnItsOwnNumberOnly) {
+  const OptionFile optionFile = CreateOptionFile();
+  ASSERT_GE(optionFile.file.fd, 0) << optionFile.error;
+  ASSERT_EQ(WriteOptionFile(optionFile.file.fd, "[client]\npassword=\"x\"\n"),
+            0);
+  const std::string name = "/dev/fd/" + std::to_string(optionFile.file.fd);
   const ExecResult result =
-      RunShell("cat /dev/fd/3; cat /dev/fd/3", "[client]\npassword=\"x\"\n");
+      RunShell("cat " + name + "; cat " + name, optionFile.file.fd);
   EXPECT_EQ(result.out, "[client]\npassword=\"x\"\n[client]\npassword=\"x\"\n");
-  EXPECT_EQ(RunShell("test -e /dev/fd/3", "").err, "exit status 1");
+  EXPECT_EQ(RunShell("test -e " + name, -1).err, "exit status 1");
 }
 
 TEST(RunShellTest, ReportsTheSignalThatEndedTheShell) {
-  EXPECT_EQ(RunShell("kill -TERM $$", "").err, "signal: terminated");
-  EXPECT_EQ(RunShell("kill -KILL $$", "").err, "signal: killed");
+  EXPECT_EQ(RunShell("kill -TERM $$", -1).err, "signal: terminated");
+  EXPECT_EQ(RunShell("kill -KILL $$", -1).err, "signal: killed");
 }
 
-TEST(RunShellTest, RefusesACommandTheKernelCannotPass) {
+TEST(RunShellTest, ACommandTheKernelCannotPassStartsNothing) {
   char dir[] = "/tmp/sqlimport-run-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string marker = std::string(dir) + "/ran";
   const std::string command = "touch " + marker + " #";
+  // The kernel takes an argument of up to 32 pages, its NUL included.
+  const size_t limit = 32 * static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const std::string tooLong =
-      command + std::string(kMaxArgumentBytes - command.size(), 'x');
-  const ExecResult result = RunShell(tooLong, "");
+      command + std::string(limit - command.size(), 'x');
+  const ExecResult result = RunShell(tooLong, -1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "fork/exec /bin/sh: Argument list too long");
   EXPECT_NE(access(marker.c_str(), F_OK), 0);
   // One byte less still starts.
-  EXPECT_EQ(RunShell(tooLong.substr(0, tooLong.size() - 1), "").err,
+  EXPECT_EQ(RunShell(tooLong.substr(0, tooLong.size() - 1), -1).err,
             std::nullopt);
   EXPECT_EQ(access(marker.c_str(), F_OK), 0);
   unlink(marker.c_str());
