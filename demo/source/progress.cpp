@@ -247,7 +247,9 @@ void Draw(ProgressState& state, const std::string& bytes) {
 ProgressState StartProgress(const std::string& scriptPath, pid_t shell,
                             ProgressClock::time_point now) {
   ProgressState state;
-  if (!isatty(STDERR_FILENO) || !InForeground()) return state;
+  if (scriptPath.empty() || !isatty(STDERR_FILENO) || !InForeground()) {
+    return state;
+  }
   state.on = true;
   const char* term = std::getenv("TERM");
   state.dumb =

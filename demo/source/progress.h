@@ -69,8 +69,8 @@ struct ProgressState {
 };
 
 // Decides once whether there is a progress line at all: standard error is a
-// terminal and the tool's process group is its foreground. `shell` is the
-// process whose standard input the script becomes.
+// terminal and the tool's process group is its foreground, and there is a
+// script. `shell` is the process whose standard input the script becomes.
 ProgressState StartProgress(const std::string& scriptPath, pid_t shell,
                             ProgressClock::time_point now);
 
