@@ -132,7 +132,7 @@ exit status 7"
 end
 
 begin client_not_on_path
-(cd "$root/app" && PATH="$root/empty" ./sqlimport >"$root/out.txt")
+(close_strays && cd "$root/app" && PATH="$root/empty" ./sqlimport >"$root/out.txt")
 check "status 0" same "$?" 0
 check "report" same "$(cat "$root/out.txt")" "$default_echo
 /bin/sh: 1: mysql: not found
