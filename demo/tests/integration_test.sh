@@ -9,6 +9,12 @@
 # with the reason, except under CI=true, where that is a failure.
 set -uo pipefail
 
+# Only what a case gives the tool: descriptors this script inherited would
+# move the option file off 3.
+for fd in /proc/"$$"/fd/*; do
+  fd=${fd##*/}
+  [ "$fd" -gt 2 ] && [ "$fd" != 255 ] && eval "exec $fd>&-" 2>/dev/null
+done
 tool=$(realpath "$1")
 shift
 readonly kSkip=77
@@ -281,7 +287,9 @@ case_edges() {
   run_tool "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u '' -p x \
     -database "--tee=$dir/tee" -path /dev/null
   grep -q "^exit status 1$" "$dir/out" || fail "empty user: not reported as a failure"
-  [ ! -e "$dir/ran" ] && [ ! -e "$dir/tee" ] || fail "an option-like name ran as an option"
+  if [ -e "$dir/ran" ] || [ -e "$dir/tee" ]; then
+    fail "an option-like name ran as an option"
+  fi
 
   # No terminal: an empty password must not make the client read the
   # script as the password; every statement of a script well over the
@@ -340,7 +348,9 @@ signal: terminated
 signal: terminated
 "
   rows=$(query "SELECT COUNT(*) FROM it_stop.t")
-  [ "$rows" -gt 0 ] && [ "$rows" -lt 100000 ] || fail "$rows rows after the stop"
+  if [ "$rows" -eq 0 ] || [ "$rows" -ge 100000 ]; then
+    fail "$rows rows after the stop"
+  fi
 }
 
 # An empty password at a terminal: the client asks the person, and the
