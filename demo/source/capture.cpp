@@ -41,9 +41,9 @@ Capture StartCapture(size_t whole, size_t head) {
 }
 
 ssize_t ReadIntoCapture(Capture& capture, int fd) {
-  std::string& buffer = capture.buffer;
   ssize_t got;
   if (capture.used < capture.whole) {
+    std::string& buffer = capture.buffer;
     if (capture.used == buffer.size()) {
       buffer.resize(
           std::min(capture.whole, std::max(kFirstChunk, 2 * capture.used)));

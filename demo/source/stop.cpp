@@ -99,5 +99,7 @@ void EndBySignal(int signal) {
   sigaddset(&only, signal);
   sigprocmask(SIG_UNBLOCK, &only, nullptr);
   raise(signal);
+  // Still here: the first process of a PID namespace ignores it.
+  // cppcheck-suppress unreachableCode
   _exit(128 + signal);
 }

@@ -42,7 +42,8 @@ run() {
 # tool passes on is only what a case gives it.
 close_strays() {
   local fd
-  for fd in $(ls /proc/$BASHPID/fd); do
+  for fd in /proc/"$BASHPID"/fd/*; do
+    fd=${fd##*/}
     [ "$fd" -gt 2 ] && [ "$fd" != 255 ] && eval "exec $fd>&-" 2>/dev/null
   done
   return 0
@@ -131,7 +132,7 @@ exit status 7"
 end
 
 begin client_not_on_path
-(cd "$root/app" && PATH="$root/empty" ./sqlimport >"$root/out.txt")
+(close_strays && cd "$root/app" && PATH="$root/empty" ./sqlimport >"$root/out.txt")
 check "status 0" same "$?" 0
 check "report" same "$(cat "$root/out.txt")" "$default_echo
 /bin/sh: 1: mysql: not found
@@ -170,7 +171,8 @@ bad=$'\xef\xbf\xbd'
 # Literal on purpose: none of these may be expanded by anyone.
 # shellcheck disable=SC2016,SC1003
 for value in "a'b" 'a"b' '${home:-x}' '`touch pwned`' '$(touch pwned)' \
-  'a;touch pwned' 'a b' $'a\nb' '| & > < * ~ -x' "'\\''" '\'; do
+  'a;touch pwned' 'a b' $'a\nb' '| & > < * ~ -x' "'\\''" '\' \
+  '-esystem touch pwned' '--tee=pwned'; do
   run hostile "$root/work" "$root/app/sqlimport" -u "$value" -database "$value" \
     -h "$value" -port "$value"
   expected=$(printf '%q ' -P "$value" -h "$value" "-u$value" "--database=$value")
@@ -230,6 +232,7 @@ SigIgn:	0000000000000000"
 (
   # What the caller chose reaches the client as it is.
   trap '' INT PIPE TERM
+  # shellcheck disable=SC2016 # expanded by the inner shell
   run inherited "$root/app" bash -c 'exec 7</dev/null 9>"$0/leak" ./sqlimport' "$root"
   check "descriptors passed on" same "$(cat "$rec/client.fds")" \
     "0:$root/app/1.sql 1:pipe 2:pipe 3:/memfd:sqlimport-options (deleted) 7:/dev/null 9:$root/leak "
@@ -237,6 +240,56 @@ SigIgn:	0000000000000000"
 SigIgn:	0000000000005002"
   [ "$case_failed" = 0 ]
 ) || case_failed=1
+end
+
+begin callers_descriptors_and_standard_input_reach_the_client
+printf 'select 3;' >"$root/mine.sql"
+# The caller's descriptor 3 stays the caller's: the option file moves up.
+# shellcheck disable=SC2016 # expanded by the inner shell
+run own_three "$root/app" bash -c 'exec ./sqlimport -path /dev/fd/3 3<"$0"' "$root/mine.sql"
+check "option file on 4" same "$(echo_line)" "mysql --defaults-extra-file=/dev/fd/4 -P '3306' -h 'localhost' -u'root' --database='test' < '/dev/fd/3'"
+check "script from the caller's 3" same "$(cat "$rec/stdin")" "select 3;"
+check "password still on 4" contains "$rec/options" "password="
+run substitution "$root/app" bash -c './sqlimport -path <(printf "select 4;")'
+check "process substitution" same "$(cat "$rec/stdin")" "select 4;"
+run piped "$root/app" bash -c 'printf "select 5;" | ./sqlimport -path /dev/stdin'
+check "piped script" same "$(cat "$rec/stdin")" "select 5;"
+end
+
+begin paths_naming_the_tools_own_plumbing_are_refused
+for path in /dev/stdout /dev/stderr /dev/fd/1 /proc/self/fd/2 /proc/thread-self/fd/1 /dev/fd/3; do
+  run "plumbing" "$root/app" ./sqlimport -path "$path"
+  check "$path: refused, twice" same "$(tail -n 4 "$out")" "
+refused: the script path names the tool's own output or option file
+
+refused: the script path names the tool's own output or option file"
+  check "$path: nothing run" not stub_ran
+done
+end
+
+begin output_survives_a_nonblocking_standard_output_and_a_slow_reader
+# perl-base is part of every Debian system.
+(
+  close_strays
+  cd "$root/app" && PATH="$root/bin:$PATH" STUB_FLOOD_MIB=1 STUB_EXIT=1 \
+    perl -MFcntl -e 'fcntl(STDOUT, F_SETFL, fcntl(STDOUT, F_GETFL, 0) | O_NONBLOCK) or die; exec @ARGV' \
+    ./sqlimport | { sleep 1; cat; } >"$root/slow"
+)
+check "both copies of the report" same "$(grep -c FLOOD-TAIL "$root/slow")" 2
+check "ends with the error" same "$(tail -n 1 "$root/slow")" "exit status 1"
+rm -f "$root/slow"
+end
+
+begin a_file_size_limit_fails_the_setup_visibly
+(close_strays && cd "$root/app" && ulimit -f 0 && PATH="$root/bin:$PATH" STUB_RECORD="$root/limited" ./sqlimport) |
+  cat >"$root/limited.out"
+check "status 0" same "${PIPESTATUS[0]}" 0
+check "reported" same "$(tail -n 4 "$root/limited.out")" "
+File too large
+
+File too large"
+check "nothing run" not test -e "$root/limited"
+rm -f "$root/limited.out"
 end
 
 # Program directory: where the default script is looked for.

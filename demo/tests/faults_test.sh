@@ -9,6 +9,12 @@ if [ ! -x "$tool" ]; then
   echo "usage: $0 SQLIMPORT_BINARY"
   exit 2
 fi
+# Only what a case gives the tool: descriptors this script inherited would
+# move the option file off 3.
+for fd in /proc/"$$"/fd/*; do
+  fd=${fd##*/}
+  [ "$fd" -gt 2 ] && [ "$fd" != 255 ] && eval "exec $fd>&-" 2>/dev/null
+done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/bin" "$tmp/run"

@@ -9,6 +9,12 @@
 # with the reason, except under CI=true, where that is a failure.
 set -uo pipefail
 
+# Only what a case gives the tool: descriptors this script inherited would
+# move the option file off 3.
+for fd in /proc/"$$"/fd/*; do
+  fd=${fd##*/}
+  [ "$fd" -gt 2 ] && [ "$fd" != 255 ] && eval "exec $fd>&-" 2>/dev/null
+done
 tool=$(realpath "$1")
 shift
 readonly kSkip=77
@@ -268,10 +274,121 @@ case_database_and_path() {
   expect_query "SELECT word FROM it_path.t" "found"
 }
 
+# Values that look like options, an empty password with no terminal, and a
+# script path naming the tool's own option file.
+case_edges() {
+  fresh_database it_edges
+  # A database name that starts with '-' is only a name, also after the
+  # bare -u of an empty user.
+  run_tool import_as_it -database "-esystem touch $dir/ran" -path /dev/null
+  expect_output "$(failure_output \
+    "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" "-esystem touch $dir/ran" "'/dev/null'")" \
+    "ERROR 1049 (42000): Unknown database '-esystem touch $dir/ran'")"$'\n'
+  run_tool "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u '' -p x \
+    -database "--tee=$dir/tee" -path /dev/null
+  grep -q "^exit status 1$" "$dir/out" || fail "empty user: not reported as a failure"
+  if [ -e "$dir/ran" ] || [ -e "$dir/tee" ]; then
+    fail "an option-like name ran as an option"
+  fi
+
+  # No terminal: an empty password must not make the client read the
+  # script as the password; every statement of a script well over the
+  # client's 4 KiB read is applied.
+  query "CREATE OR REPLACE USER 'it_nopw'@'127.0.0.1';
+    GRANT ALL ON it_edges.* TO 'it_nopw'@'127.0.0.1'" >/dev/null
+  {
+    echo "CREATE TABLE t (n INT);"
+    seq 1 2000 | sed 's/.*/INSERT INTO t VALUES (&);/'
+  } >"$dir/long.sql"
+  run_tool setsid -w "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u it_nopw \
+    -p '' -database it_edges -path "$dir/long.sql"
+  expect_output "$(echo_line 127.0.0.1 "$SANDBOX_PORT" it_nopw it_edges "'$dir/long.sql'")"$'\n'
+  expect_query "SELECT COUNT(*), SUM(n) FROM it_edges.t" "2000	2001000"
+
+  # The option file as the script: refused, the password shown nowhere.
+  run_tool import_as_it -database it_edges -path /dev/fd/3
+  grep -q "^refused: " "$dir/out" || fail "/dev/fd/3 was not refused"
+  ! grep -q "$kPassword" "$dir/out" || fail "the password was printed"
+}
+
+# SIGTERM to the tool alone, mid-import: shell and client end within 3 s,
+# the report is printed twice, the rows before the stop stay, and the tool
+# ends by the signal.
+case_stop() {
+  fresh_database it_stop
+  {
+    echo "CREATE TABLE t (n INT);"
+    seq 1 100000 | sed 's/.*/INSERT INTO t VALUES (&);/'
+  } >"$dir/long.sql"
+  "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u "$kUser" -p "$kPassword" \
+    -database it_stop -path "$dir/long.sql" >"$dir/out" &
+  local pid=$! rows=0 waited=0
+  until [ "$rows" -gt 0 ]; do
+    sleep 0.2
+    waited=$((waited + 1))
+    [ "$waited" -lt 100 ] || fail "no row arrived"
+    rows=$(query "SELECT COUNT(*) FROM information_schema.tables
+      WHERE table_schema = 'it_stop'")
+    [ "$rows" = 0 ] || rows=$(query "SELECT COUNT(*) FROM it_stop.t")
+  done
+  kill -TERM "$pid"
+  local deadline=$((SECONDS + 3))
+  while pgrep -f "database=it_stop" >/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] ||
+      fail "still running 3 s after the stop: $(pgrep -af "database=it_stop")"
+    sleep 0.1
+  done
+  wait "$pid"
+  local status=$?
+  [ "$status" -eq 143 ] || fail "exit status $status, want 143 (SIGTERM)"
+  expect_output "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" it_stop "'$dir/long.sql'")
+
+signal: terminated
+
+signal: terminated
+"
+  rows=$(query "SELECT COUNT(*) FROM it_stop.t")
+  if [ "$rows" -eq 0 ] || [ "$rows" -ge 100000 ]; then
+    fail "$rows rows after the stop"
+  fi
+}
+
+# An empty password at a terminal: the client asks the person, and the
+# answer typed there reaches it.
+case_prompt() {
+  command -v tmux >/dev/null || fail "tmux is not installed"
+  fresh_database it_prompt
+  echo "CREATE TABLE t (n INT); INSERT INTO t VALUES (42);" >"$dir/load.sql"
+  local socket=sqlimport-it-$$ pane
+  tmux -L "$socket" -f /dev/null new-session -d -s prompt -x 200 -y 20 \
+    "'$tool' -h 127.0.0.1 -port $SANDBOX_PORT -u $kUser -p '' -database it_prompt -path '$dir/load.sql'; echo \"ended \$?\"; sleep 30"
+  local waited=0
+  until tmux -L "$socket" capture-pane -p -t prompt | grep -q "Enter password:"; do
+    sleep 0.2
+    waited=$((waited + 1))
+    [ "$waited" -lt 50 ] || { tmux -L "$socket" kill-server; fail "no password prompt"; }
+  done
+  tmux -L "$socket" send-keys -t prompt "$kPassword" Enter
+  waited=0
+  until tmux -L "$socket" capture-pane -p -t prompt | grep -q "^ended"; do
+    sleep 0.2
+    waited=$((waited + 1))
+    [ "$waited" -lt 50 ] || break
+  done
+  pane=$(tmux -L "$socket" capture-pane -p -t prompt)
+  tmux -L "$socket" kill-server
+  printf '%s\n' "$pane" >"$dir/pane"
+  grep -q "^ended 0$" "$dir/pane" || fail "the tool did not end"
+  ! grep -q "$kPassword" "$dir/pane" || fail "the typed password was echoed"
+  grep -qF "mysql -P '$SANDBOX_PORT' -h '127.0.0.1' -u'$kUser' -p'' --database='it_prompt'" \
+    "$dir/pane" || fail "no bare -p in the echo line"
+  expect_query "SELECT n FROM it_prompt.t" "42"
+}
+
 # ---- driver -------------------------------------------------------------
 
 here=$(cd "$(dirname "$0")" && pwd)
-all=(defaults dump failing_script passwords database_and_path)
+all=(defaults dump failing_script passwords database_and_path edges stop prompt)
 [ $# -gt 0 ] || set -- "${all[@]}"
 
 case_name=setup

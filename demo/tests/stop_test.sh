@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Stopping an import: each case runs the tool the way a person, a script, a
+# supervisor or a container would, with the recording stand-in client first
+# on PATH, stops it, and checks what is left and what was printed.
+#
+# usage: stop_test.sh SQLIMPORT
+set -u
+
+here=$(dirname "$(realpath "$0")")
+tool=$(realpath "$1")
+# Lower case only: the tool lowers every value, paths included.
+root=/tmp/sqlimport-stop.$$.$RANDOM
+mkdir -m 700 "$root" || exit 1
+socket=sqlimport-stop-$$
+cleanup() {
+  tmux -L "$socket" kill-server 2>/dev/null
+  pkill -KILL -f "$root/" 2>/dev/null
+  rm -rf "$root"
+}
+trap cleanup EXIT
+mkdir -p "$root/bin"
+ln -s "$here/standin/mysql" "$root/bin/mysql"
+echo 'select 1;' >"$root/1.sql"
+export PATH="$root/bin:$PATH"
+passed=0
+failed=0
+
+begin() {
+  case_name=$1
+  case_failed=0
+  case_dir="$root/cases/$case_name"
+  mkdir -p "$case_dir"
+}
+
+check() {
+  local description=$1
+  shift
+  if "$@"; then return 0; fi
+  echo "  not ok: $description"
+  case_failed=1
+}
+
+end() {
+  if [ "$case_failed" = 0 ]; then
+    passed=$((passed + 1))
+    echo "ok: $case_name"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $case_name; its files:"
+    find "$case_dir" -type f | sort | while read -r f; do
+      echo "--- $f"
+      head -c 2000 "$f" | cat -A | head -n 30
+    done
+  fi
+  pkill -KILL -f "$root/" 2>/dev/null
+}
+
+same() { [ "$1" = "$2" ] || { printf '    expected: %q\n    actual:   %q\n' "$2" "$1"; false; }; }
+contains() { grep -qF -- "$2" "$1"; }
+not_contains() { ! grep -qF -- "$2" "$1"; }
+
+# Waits up to $2 seconds for the command in $1 to succeed.
+within() {
+  local deadline=$((SECONDS + $2))
+  until eval "$1"; do
+    [ "$SECONDS" -ge "$deadline" ] && return 1
+    sleep 0.1
+  done
+}
+
+# Processes of the job: the tool, the shell, the stand-in and anything they
+# started all carry the case's STUB_MARK in their environment.
+job_left() {
+  grep -lsz -- "^STUB_MARK=$case_dir/started\$" /proc/[0-9]*/environ | grep -q .
+}
+no_job_left() { ! job_left; }
+
+# The stand-in, like the real client, shrugs off SIGINT, says that it
+# started, and works for a long time.
+slow_client="trap '' INT; echo started >>\"\$STUB_MARK\"; echo 'rows so far'; sleep 30"
+short_client="echo started >>\"\$STUB_MARK\"; sleep 1"
+
+begin sigterm_to_the_tool_alone_stops_the_whole_job
+(
+  cd "$root" && STUB_MARK="$case_dir/started" \
+    STUB_DO=$slow_client exec "$tool" -path "$root/1.sql" >"$case_dir/out"
+) &
+tool_pid=$!
+check "client started" within "[ -s '$case_dir/started' ]" 10
+kill -TERM "$tool_pid"
+check "nothing of the job left within 3 s" within no_job_left 3
+wait "$tool_pid"
+check "the tool ends by SIGTERM" same "$?" 143
+check "report printed twice" same "$(tail -n 6 "$case_dir/out")" "rows so far
+
+signal: terminated
+rows so far
+
+signal: terminated"
+end
+
+begin ctrl_c_at_a_terminal_stops_the_job_and_the_callers_loop
+cat >"$case_dir/loop.sh" <<LOOP
+for round in 1 2; do
+  STUB_MARK="$case_dir/started" STUB_DO="$slow_client" \
+    "$tool" -path "$root/1.sql"
+done
+echo "loop status \$?"
+LOOP
+tmux -L "$socket" -f /dev/null new-session -d -s ctrl_c -x 200 -y 40 \
+  "bash --norc --noprofile -i"
+tmux -L "$socket" send-keys -t ctrl_c "cd $root && source $case_dir/loop.sh" Enter
+check "client started" within "[ -s '$case_dir/started' ]" 10
+tmux -L "$socket" send-keys -t ctrl_c C-c
+check "nothing of the job left within 3 s" within no_job_left 3
+sleep 1
+tmux -L "$socket" capture-pane -p -t ctrl_c >"$case_dir/pane"
+check "the report shows the interrupt" contains "$case_dir/pane" "signal: interrupt"
+check "the second round never started" same "$(cat "$case_dir/started")" "started"
+check "the loop was broken off" not_contains "$case_dir/pane" "loop status"
+tmux -L "$socket" kill-session -t ctrl_c
+end
+
+begin first_process_of_a_pid_namespace_stops_on_sigterm
+if ! unshare --pid --fork --mount-proc true 2>/dev/null; then
+  echo "  skipped: no PID namespaces here"
+else
+  (
+    cd "$root" && STUB_MARK="$case_dir/started" \
+      STUB_DO=$slow_client exec unshare --pid --fork --mount-proc \
+      "$tool" -path "$root/1.sql" >"$case_dir/out"
+  ) &
+  unshare_pid=$!
+  check "client started" within "[ -s '$case_dir/started' ]" 10
+  kill -TERM "$(pgrep -P "$unshare_pid")"
+  check "nothing of the job left within 3 s" within no_job_left 3
+  wait "$unshare_pid"
+  check "status 143" same "$?" 143
+  check "report printed" contains "$case_dir/out" "signal: terminated"
+fi
+end
+
+begin signals_the_caller_ignored_leave_the_import_alone
+# nohup's hangup, and a background job's interrupt, sent to the whole group.
+for how in "nohup:HUP" "ignore-int:INT"; do
+  wrapper=${how%%:*} signal=${how#*:}
+  rm -f "$case_dir/started"
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  case $wrapper in
+    nohup) set -- nohup "$tool" ;;
+    *) set -- sh -c 'trap "" INT; exec "$0" "$@"' "$tool" ;;
+  esac
+  (
+    cd "$root" && STUB_MARK="$case_dir/started" STUB_DO=$short_client \
+      exec setsid "$@" -path "$root/1.sql" >"$case_dir/out.$wrapper" 2>/dev/null
+  ) &
+  job=$!
+  check "$wrapper: client started" within "[ -s '$case_dir/started' ]" 10
+  # setsid made the tool the leader of a group of its own.
+  kill -s "$signal" -- "-$job"
+  wait "$job"
+  check "$wrapper: status 0" same "$?" 0
+  check "$wrapper: only the echo line" same "$(wc -l <"$case_dir/out.$wrapper")" 1
+done
+end
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
