@@ -64,9 +64,9 @@ TEST(FormatProgressTest, Table) {
       {Known(0, 61, 1), 80, "sqlimport: 0% 0 B of 61 B, 1 B/s, 1:01 left"},
       {Known(0, 3600, 1), 80,
        "sqlimport: 0% 0 B of 3.5 KiB, 1 B/s, 1:00:00 left"},
-      {Known(0, 100 * 3600, 1), 80,
+      {Known(0, uint64_t{100} * 3600, 1), 80,
        "sqlimport: 0% 0 B of 351.6 KiB, 1 B/s, 100:00:00 left"},
-      {Known(0, 100 * 3600 + 1, 1), 80,
+      {Known(0, uint64_t{100} * 3600 + 1, 1), 80,
        "sqlimport: 0% 0 B of 351.6 KiB, 1 B/s"},
       // No rate measured yet, or nothing read lately: no time left.
       {Known(kMiB, 2 * kMiB, std::nullopt), 80,
