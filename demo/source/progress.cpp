@@ -229,9 +229,9 @@ std::optional<ProgressFigures> Figures(const ProgressState& state,
   return figures;
 }
 
-// Written at once or not at all: a terminal that would make the tool wait
-// (output stopped, or a non-blocking descriptor that is full) skips a
-// redraw rather than hold up the import.
+// Never waited for: when the terminal takes no output now (stopped with
+// Ctrl-S, or a non-blocking descriptor that is full), the redraw is skipped
+// rather than hold up the capture.
 void Draw(ProgressState& state, const std::string& bytes) {
   pollfd terminal{STDERR_FILENO, POLLOUT, 0};
   if (poll(&terminal, 1, 0) != 1 || (terminal.revents & POLLOUT) == 0) return;
