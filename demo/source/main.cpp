@@ -5,8 +5,10 @@
 #include "output.h"
 #include "path.h"
 #include "runner.h"
+#include "usage.h"
 
 int main(int argc, char** argv) {
+  if (AnswerHelpOrVersion(argc, argv)) return 0;
   EnsureStandardDescriptors();
   // A reader that goes away must not kill the tool mid-import, and a
   // SIGCHLD ignored by whoever started us would make the child unwaitable.

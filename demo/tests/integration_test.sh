@@ -12,6 +12,9 @@ set -uo pipefail
 tool=$(realpath "$1")
 shift
 readonly kSkip=77
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=/dev/null
+source "$here/echo_line.sh"
 
 if [ -z "${SANDBOX_PORT:-}" ] || [ -z "${SANDBOX_CNF:-}" ]; then
   reason=${SANDBOX_SKIP_REASON:-"no MariaDB server: SANDBOX_PORT and SANDBOX_CNF are unset (bash scripts/test.sh starts one and sets them)"}
@@ -61,9 +64,8 @@ import_as_it() {
 }
 
 # The echo line the tool prints for a run with a password.
-echo_line() {  # HOST PORT USER DATABASE PATH (PATH already shell-quoted)
-  printf "mysql --defaults-extra-file=/dev/fd/3 -P '%s' -h '%s' -u'%s' '%s' < %s" \
-    "$2" "$1" "$3" "$4" "$5"
+echo_line() {  # HOST PORT USER DATABASE PATH
+  expected_echo_line 3 "$2" "$1" "$3" "$4" "$5"
 }
 
 # Runs the tool with the given arguments; its output lands in $dir/out.
@@ -132,7 +134,7 @@ INSERT INTO it_defaults VALUES (1, 'alpha'), (2, 'beta'), (3, 'gamma');
 SQL
   # Started from elsewhere: the script is found beside the binary.
   run_tool run_from_root "$dir/sqlimport"
-  expect_output "$(echo_line localhost 3306 root test "'$dir/1.sql'")"$'\n'
+  expect_output "$(echo_line localhost 3306 root test "$dir/1.sql")"$'\n'
   expect_query "SELECT GROUP_CONCAT(id, word ORDER BY id) FROM test.it_defaults" \
     "1alpha,2beta,3gamma"
 }
@@ -154,7 +156,7 @@ case_dump() {
   grep -q '^DELIMITER ;;' "$dir/dump.sql" || fail "no DELIMITER in the dump"
 
   run_tool import_as_it -database it_dst -path "$dir/dump.sql"
-  expect_output "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" it_dst "'$dir/dump.sql'")"$'\n'
+  expect_output "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" it_dst "$dir/dump.sql")"$'\n'
 
   local objects="SELECT table_name, table_type FROM information_schema.tables
     WHERE table_schema = '%s' ORDER BY table_name"
@@ -216,7 +218,7 @@ ERROR 1064 (42000) at line 4: You have an error in your SQL syntax; check the ma
 EOF
 )
   expect_output "$(failure_output \
-    "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" it_fail "'$dir/bad.sql'")" \
+    "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" it_fail "$dir/bad.sql")" \
     "$report")"$'\n'
   expect_query "SELECT GROUP_CONCAT(n ORDER BY n) FROM it_fail.t" "1,2"
   expect_query "SHOW TABLES FROM it_fail LIKE 'after_error'" ""
@@ -227,7 +229,7 @@ case_passwords() {
   fresh_database it_pw
   echo "CREATE TABLE t (n INT); INSERT INTO t VALUES (7);" >"$dir/load.sql"
   local echo_it
-  echo_it=$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" it_pw "'$dir/load.sql'")
+  echo_it=$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" it_pw "$dir/load.sql")
 
   run_tool "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u "$kUser" \
     -p not-the-password -database it_pw -path "$dir/load.sql"
@@ -247,7 +249,7 @@ case_passwords() {
     GRANT ALL ON it_pw.* TO 'odd'@'127.0.0.1'" >/dev/null
   run_tool "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u odd -p "$odd" \
     -database it_pw -path "$dir/load.sql"
-  expect_output "$(echo_line 127.0.0.1 "$SANDBOX_PORT" odd it_pw "'$dir/load.sql'")"$'\n'
+  expect_output "$(echo_line 127.0.0.1 "$SANDBOX_PORT" odd it_pw "$dir/load.sql")"$'\n'
   expect_query "SELECT n FROM it_pw.t" "7"
 }
 
@@ -255,7 +257,7 @@ case_database_and_path() {
   echo "CREATE TABLE t (n INT); INSERT INTO t VALUES (1);" >"$dir/load.sql"
   run_tool import_as_it -database it_no_such_db -path "$dir/load.sql"
   expect_output "$(failure_output \
-    "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" it_no_such_db "'$dir/load.sql'")" \
+    "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" it_no_such_db "$dir/load.sql")" \
     "ERROR 1049 (42000): Unknown database 'it_no_such_db'")"$'\n'
 
   fresh_database it_path
@@ -264,13 +266,12 @@ case_database_and_path() {
   echo "CREATE TABLE t (word VARCHAR(10)); INSERT INTO t VALUES ('found');" >"$path"
   run_tool import_as_it -database it_path -path "$path"
   expect_output "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" it_path \
-    "'$dir/my dumps/it'\\''s a \"quoted\" name; \$(x).sql'")"$'\n'
+    "$path")"$'\n'
   expect_query "SELECT word FROM it_path.t" "found"
 }
 
 # ---- driver -------------------------------------------------------------
 
-here=$(cd "$(dirname "$0")" && pwd)
 all=(defaults dump failing_script passwords database_and_path)
 [ $# -gt 0 ] || set -- "${all[@]}"
 
