@@ -30,7 +30,7 @@ else
   echo "test.sh: $SANDBOX_SKIP_REASON; skipping the integration tests" >&2
 fi
 
-ctest --preset release
+ctest --preset release -j "$(nproc)"
 
 # The Debian package: lintian, then built, installed on this machine and
 # purged again.
@@ -41,7 +41,7 @@ bash scripts/package-test.sh
 # in the release build only).
 cmake --preset sanitizers
 cmake --build --preset sanitizers -j "$(nproc)"
-ctest --preset sanitizers
+ctest --preset sanitizers -j "$(nproc)"
 
 # Coverage-guided fuzzing of the scan and command composition, then linting.
 bash scripts/fuzz.sh
