@@ -4,7 +4,7 @@
 # run. Prints a table and writes it, with the machine and versions, to
 # bench/RESULTS.md. Run by hand on a quiet machine; takes several minutes.
 #
-#   bash bench/run.sh            # all four measurements
+#   bash bench/run.sh            # all five measurements
 #   bash bench/run.sh startup    # the start-up figures only (no server)
 #   LARGE_MB=50 bash bench/run.sh   # a smaller large dump, for a quick look
 set -euo pipefail
@@ -195,7 +195,73 @@ done
 large_tool=$(median <"$work/large_tool.txt")
 large_bare=$(median <"$work/large_bare.txt")
 
-echo "== 4. a flood of $flood_mib MiB of output"
+echo "== 4. the large import at a terminal, with the progress line"
+# script(1) gives each run a pseudo-terminal whose foreground it is, so the
+# tool shows its progress line; the bare client and the tool with 2>/dev/null
+# (no line) run the same way. The tool's own CPU time, without its
+# children's, is its scheduler run time, read from /proc until it ends.
+on_pty() {
+  SHELL=/bin/sh /usr/bin/time -f %e -o "$work/t" \
+    script -qec "$1" /dev/null </dev/null >"$work/pty.out" &
+  local timer=$! first="" second="" ran=0
+  echo 0 >"$work/ran"
+  # time -> script -> the tool (or the shell of the bare client)
+  while [ -z "$second" ] && kill -0 "$timer" 2>/dev/null; do
+    first=$(cat /proc/"$timer"/task/*/children 2>/dev/null | awk '{ print $1 }')
+    [ -n "$first" ] && second=$(cat /proc/"$first"/task/*/children 2>/dev/null | awk '{ print $1 }')
+    sleep 0.01
+  done
+  while read -r ran _ <"/proc/$second/schedstat"; do
+    echo "$ran" >"$work/ran"
+    sleep 0.1
+  done 2>/dev/null
+  wait "$timer"
+}
+: >"$work/pty_on.txt"
+: >"$work/pty_off.txt"
+: >"$work/pty_bare.txt"
+: >"$work/cpu_on.txt"
+: >"$work/cpu_off.txt"
+time_pty() {
+  ours_args bench_large "$work/large.sql"
+  local words
+  words=$(printf '%q ' "${tool_args[@]}")
+  case $1 in
+    on)
+      on_pty "exec $words"
+      grep -q 'sqlimport: [0-9]*%' "$work/pty.out" ||
+        { echo "no progress line was shown" >&2; exit 1; }
+      ;;
+    off) on_pty "exec $words 2>/dev/null" ;;
+    bare) on_pty "$(bare bench_large "$work/large.sql")" ;;
+  esac
+  cat "$work/t" >>"$work/pty_$1.txt"
+  if [ "$1" != bare ]; then
+    # CPU time as a share of the wall time, in per cent.
+    awk -v ns="$(cat "$work/ran")" -v s="$(cat "$work/t")" \
+      'BEGIN { printf "%.4f %.1f\n", ns / 1e7 / s, ns / 1e6 }' >>"$work/cpu_$1.txt"
+  fi
+}
+for run in $(seq 1 "$large_runs"); do
+  case $((run % 3)) in
+    1) order="on bare off" ;;
+    2) order="bare off on" ;;
+    0) order="off on bare" ;;
+  esac
+  for which in $order; do
+    sleep 3
+    time_pty "$which"
+  done
+  echo "   run $run: progress $(tail -n 1 "$work/pty_on.txt") s, bare $(tail -n 1 "$work/pty_bare.txt") s, no line $(tail -n 1 "$work/pty_off.txt") s; tool CPU $(tail -n 1 "$work/cpu_on.txt" | cut -d' ' -f2) ms with the line, $(tail -n 1 "$work/cpu_off.txt" | cut -d' ' -f2) ms without"
+done
+pty_on=$(median <"$work/pty_on.txt")
+pty_bare=$(median <"$work/pty_bare.txt")
+pty_off=$(median <"$work/pty_off.txt")
+cpu_on_share=$(cut -d' ' -f1 "$work/cpu_on.txt" | median)
+cpu_on_ms=$(cut -d' ' -f2 "$work/cpu_on.txt" | median)
+cpu_off_ms=$(cut -d' ' -f2 "$work/cpu_off.txt" | median)
+
+echo "== 5. a flood of $flood_mib MiB of output"
 cat >"$work/stub/mysql" <<EOF
 #!/bin/sh
 exec dd if=/dev/zero bs=1M count=$flood_mib status=none
@@ -216,6 +282,8 @@ table=$(
 $startup_row
 | small import, 100 statements (median of 100, alternated in rounds of 20) | $(calc %.1f "$small_tool * 1000") ms | $(calc %.1f "$small_bare * 1000") ms bare client | ratio $(calc %.3f "$small_tool / $small_bare") | within 5% |
 | large import, $(calc %.0f "$large_bytes / 1000000") MB dump (median of $large_runs, alternated) | $(calc %.2f "$large_tool") s | $(calc %.2f "$large_bare") s bare client | ratio $(calc %.3f "$large_tool / $large_bare") | within 1% |
+| the same at a pseudo-terminal, progress line shown (median of $large_runs, alternated) | $(calc %.2f "$pty_on") s; $(calc %.2f "$pty_off") s with \`2>/dev/null\` | $(calc %.2f "$pty_bare") s bare client | ratio $(calc %.3f "$pty_on / $pty_bare") | within 1% |
+| the tool's own CPU time in that import (median of $large_runs) | $(calc %.1f "$cpu_on_ms") ms with the line, $(calc %.1f "$cpu_off_ms") ms without | wall time | $(calc %.2f "$cpu_on_share")% of the wall time | < 1% |
 | flood of $flood_mib MiB on stdout (median of 5) | $(calc %.3f "$flood_tool") s, $(calc %.2f "$flood_mib / 1024 / $flood_tool") GiB/s | $(calc %.3f "$flood_cat") s \`cat > /dev/null\` | peak RSS $(calc %.1f "$flood_rss / 1024") MiB | >= 1 GiB/s, < 16 MiB |
 EOF
 )

@@ -100,12 +100,12 @@ ExecResult Start(const ImportCommand& command, const std::string& path,
         "refused: the script path names the tool's own output or option "
         "file");
   }
-  if (!withOptions) return RunShell(command.text, -1);
+  if (!withOptions) return RunShell(command.text, -1, path);
   if (optionFile.error != 0) return Failure(std::strerror(optionFile.error));
   if (const int error = WriteOptionFile(optionFd, command.optionFile)) {
     return Failure(std::strerror(error));
   }
-  return RunShell(command.text, optionFd);
+  return RunShell(command.text, optionFd, path);
 }
 
 }  // namespace
@@ -186,7 +186,8 @@ int WriteOptionFile(int fd, const std::string& text) {
   return 0;
 }
 
-ExecResult RunShell(const std::string& command, int optionFd) {
+ExecResult RunShell(const std::string& command, int optionFd,
+                    const std::string& script) {
   if (const int error = OpenWakeups()) return Failure(std::strerror(error));
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return Failure(std::strerror(errno));
@@ -211,7 +212,7 @@ ExecResult RunShell(const std::string& command, int optionFd) {
   // Only the child may hold the write end, or the capture never ends.
   writer.Reset();
   if (rc != 0) return Failure(SpawnError(rc));
-  return AwaitShell(pid, reader.Release());
+  return AwaitShell(pid, reader.Release(), script);
 }
 
 ExecResult Exec_Shell(const ParaMap& paraMap, OptionFile optionFile) {

@@ -33,7 +33,10 @@ int WriteOptionFile(int fd, const std::string& text);
 // caller's descriptors passed on, stdout and stderr captured together, the
 // option file `optionFd` (unless -1) readable on its number. Waits for the
 // shell and for its output to end; a stop signal stops it (see AwaitShell).
-ExecResult RunShell(const std::string& command, int optionFd);
+// `script`, the file the command redirects in, is what a progress line at
+// the terminal follows; none when empty.
+ExecResult RunShell(const std::string& command, int optionFd,
+                    const std::string& script = std::string());
 
 // Prints the command line, runs the client through the shell with the script
 // on its standard input and, when that fails, prints the output and error.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "progress.h"
 #include "stop.h"
 #include "unique_fd.h"
 
@@ -100,6 +101,13 @@ int PollTimeout(const Stop& stop) {
   return static_cast<int>(std::max<int64_t>(0, left.count() + 1));
 }
 
+// The sooner of two poll timeouts, -1 being never.
+int Sooner(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
+}
+
 bool Finished(const Job& job, const Stop& stop, bool captured) {
   if (job.waitError != 0) return true;
   if (!stop.started) return captured && job.shellEnded;
@@ -111,12 +119,13 @@ bool Finished(const Job& job, const Stop& stop, bool captured) {
 
 }  // namespace
 
-ExecResult AwaitShell(pid_t shell, int reader) {
+ExecResult AwaitShell(pid_t shell, int reader, const std::string& script) {
   UniqueFd capturePipe(reader);
   Capture capture = StartCapture();
   Job job;
   job.shell = shell;
   Stop stop;
+  ProgressState progress = StartProgress(script, shell, Clock::now());
   for (;;) {
     AdvanceStop(stop, job);
     ReapEnded(job);
@@ -124,10 +133,13 @@ ExecResult AwaitShell(pid_t shell, int reader) {
 
     pollfd fds[2] = {{capturePipe.fd, POLLIN, 0},
                      {WakeupDescriptor(), POLLIN, 0}};
-    if (poll(fds, 2, PollTimeout(stop)) < 0 && errno != EINTR) {
+    const int timeout =
+        Sooner(PollTimeout(stop), ProgressTimeoutMs(progress, Clock::now()));
+    if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
       job.waitError = errno;
       break;
     }
+    UpdateProgress(progress, Clock::now());
     if (fds[1].revents != 0) DrainWakeups();
     if (fds[0].revents != 0) {
       const ssize_t got = ReadIntoCapture(capture, capturePipe.fd);
@@ -136,6 +148,8 @@ ExecResult AwaitShell(pid_t shell, int reader) {
       }
     }
   }
+  // Before anything is printed.
+  EraseProgress(progress);
 
   ExecResult result;
   result.out = TakeCapture(capture);

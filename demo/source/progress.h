@@ -1,0 +1,86 @@
+#pragma once
+
+// A progress line for a person watching a long import at a terminal. The
+// wait loop asks when the next redraw is due, calls UpdateProgress after
+// every wake-up and EraseProgress before anything else is printed. Nothing
+// is ever written unless standard error is a terminal whose foreground is
+// the tool, so files, pipes and background runs see not a byte.
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+using ProgressClock = std::chrono::steady_clock;
+
+// What is known of the import at one moment.
+struct ProgressFigures {
+  double elapsed = 0;               // seconds since the shell started
+  std::optional<uint64_t> done;     // bytes of the script the client read
+  std::optional<uint64_t> total;    // the script's size, when it has one
+  std::optional<double> bytesPerS;  // recent reading rate
+};
+
+// The bytes that redraw the progress line in place: a carriage return, the
+// line cut to fit `width` columns (leaving the last one free, so the
+// terminal never wraps), then an erase to the end of the line; on a dumb
+// terminal spaces up to that width instead of the erase.
+std::string FormatProgress(const ProgressFigures& figures, size_t width,
+                           bool dumb);
+
+// The bytes that blank a line of `shownWidth` columns and leave the cursor
+// at its start.
+std::string EraseSequence(size_t shownWidth, bool dumb);
+
+// "512 B", "1.0 KiB", "84.0 MiB": one decimal from KiB on, rounded.
+std::string FormatBytes(uint64_t bytes);
+
+// Where the process `pid` stands in its standard input, when that is the
+// file with this device and inode; read from /proc, no descriptor kept.
+std::optional<uint64_t> InputPosition(pid_t pid, dev_t device, ino_t inode);
+
+struct ProgressSample {
+  ProgressClock::time_point at;
+  uint64_t position = 0;
+};
+
+// Some five seconds of positions, for a rate that follows the import.
+constexpr size_t kProgressSamples = 20;
+
+struct ProgressState {
+  bool on = false;
+  bool dumb = false;
+  pid_t shell = -1;
+  bool scriptKnown = false;  // the script could be looked at
+  dev_t scriptDevice = 0;
+  ino_t scriptInode = 0;
+  std::optional<uint64_t> scriptSize;  // a regular file's size
+  ProgressClock::time_point start;
+  ProgressClock::time_point nextTick;
+  std::array<ProgressSample, kProgressSamples> samples{};
+  size_t sampleCount = 0;
+  size_t sampleNext = 0;
+  bool shown = false;     // a line is on the terminal
+  size_t shownWidth = 0;  // its columns, for erasing on a dumb terminal
+};
+
+// Decides once whether there is a progress line at all: standard error is a
+// terminal and the tool's process group is its foreground, and there is a
+// script. `shell` is the process whose standard input the script becomes.
+ProgressState StartProgress(const std::string& scriptPath, pid_t shell,
+                            ProgressClock::time_point now);
+
+// Milliseconds until UpdateProgress has something to do; -1 when never.
+int ProgressTimeoutMs(const ProgressState& state,
+                      ProgressClock::time_point now);
+
+// Takes the script's read position and redraws the line when that is due.
+// Cheap when it is not: one comparison.
+void UpdateProgress(ProgressState& state, ProgressClock::time_point now);
+
+// Blanks the line if one is shown.
+void EraseProgress(ProgressState& state);
