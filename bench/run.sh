@@ -5,10 +5,13 @@
 # bench/RESULTS.md. Run by hand on a quiet machine; takes several minutes.
 #
 #   bash bench/run.sh            # all five measurements
+#   bash bench/run.sh startup    # the start-up figures only (no server)
 #   LARGE_MB=50 bash bench/run.sh   # a smaller large dump, for a quick look
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
+mode=${1:-all}
+case $mode in all | startup) ;; *) echo "usage: $0 [startup]" >&2; exit 2 ;; esac
 
 large_mb=${LARGE_MB:-200}
 large_runs=${LARGE_RUNS:-7}
@@ -34,18 +37,20 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-echo "== building a Release binary"
-cmake -S . -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$work/build" -j "$(nproc)" >/dev/null
-tool="$work/sqlimport"
-cp "$work/build/demo/source/sqlimport" "$tool"
-
-echo "== starting a throwaway server"
-SANDBOX_PASSWORD=benchpw bash scripts/mariadb-sandbox.sh start "$server" >/dev/null
-# shellcheck source=/dev/null
-. "$server/env"
-sql() { mariadb --defaults-file="$SANDBOX_CNF" "$@"; }
-sql -e "CREATE DATABASE IF NOT EXISTS bench; CREATE DATABASE IF NOT EXISTS bench_large"
+# The release build as shipped, and the same with the C++ runtime linked the
+# other way, for the start-up comparison.
+echo "== building release binaries"
+runtime=$(sed -n 's/^option(SQLIMPORT_STATIC_CXX_RUNTIME .* \(ON\|OFF\))$/\1/p' CMakeLists.txt)
+if [ "$runtime" = ON ]; then other=OFF; else other=ON; fi
+runtime_name() { if [ "$1" = ON ]; then echo "linked in"; else echo "shared"; fi; }
+for variant in "$runtime" "$other"; do
+  cmake --preset release -B "$work/build-$variant" -DBUILD_TESTING=OFF \
+    -DSQLIMPORT_STATIC_CXX_RUNTIME="$variant" >/dev/null
+  cmake --build "$work/build-$variant" -j "$(nproc)" --target sqlimport >/dev/null
+  cp "$work/build-$variant/demo/source/sqlimport" "$work/sqlimport-$variant"
+done
+tool="$work/sqlimport-$runtime"
+tool_other="$work/sqlimport-$other"
 
 # The client line a user would type, for database $1 and script $2.
 bare() {
@@ -75,20 +80,60 @@ times_of() { jq -r '.results[0].times[]' "$1"; }
 echo "== 1. start-up: a client that exits at once"
 mkdir -p "$work/stub"
 cp /bin/true "$work/stub/mysql"
-# The floor for any wrapper: starting a program that does nothing at all.
+stub_path="$work/stub:$PATH"
+# The floor for any wrapper: starting a program that does nothing at all,
+# and the least a wrapper of this kind can do: /bin/sh -c with the same
+# command, one pipe drained, both static C programs.
 echo 'int main(void) { return 0; }' >"$work/empty.c"
 cc -O2 -static -o "$work/empty" "$work/empty.c"
-stub_path="$work/stub:$PATH"
-PATH=$stub_path hyperfine -N --warmup 50 --runs "$startup_runs" \
-  --export-json "$work/startup.json" \
-  "$tool -p '' -path /dev/null" \
-  "/bin/sh -c \"mysql -P '3306' -h 'localhost' -u'root' -p'' --database='test' < '/dev/null'\"" \
-  "$tool -path /dev/null" \
-  "$work/empty" >/dev/null
-startup_tool=$(jq -r '.results[0].median' "$work/startup.json")
-startup_sh=$(jq -r '.results[1].median' "$work/startup.json")
-startup_memfd=$(jq -r '.results[2].median' "$work/startup.json")
-startup_empty=$(jq -r '.results[3].median' "$work/startup.json")
+cc -O2 -static -o "$work/wrapper" bench/min_wrapper.c
+# The command the tool runs, as its echo line shows it: with the built-in
+# password (an option file) and with an empty one.
+line_default=$(PATH=$stub_path "$tool" -path /dev/null | head -n 1)
+line_empty=$(PATH=$stub_path "$tool" -p '' -path /dev/null | head -n 1)
+startup_commands=(
+  "$tool -path /dev/null"
+  "$work/wrapper \"$line_default\""
+  "$tool -p '' -path /dev/null"
+  "$work/wrapper \"$line_empty\""
+  "$tool_other -path /dev/null"
+  "/bin/sh -c \"$line_empty\""
+  "$work/empty"
+)
+# In rounds, so that whatever else the machine does falls on all alike.
+rounds=5
+for round in $(seq 1 "$rounds"); do
+  PATH=$stub_path hyperfine -N --warmup 20 --runs $((startup_runs / rounds)) \
+    --export-json "$work/startup.json" "${startup_commands[@]}" >/dev/null
+  for i in "${!startup_commands[@]}"; do
+    jq -r ".results[$i].times[]" "$work/startup.json" >>"$work/startup-$i.txt"
+  done
+  echo "   round $round done"
+done
+startup() { median <"$work/startup-$1.txt"; }
+startup_tool=$(startup 0)
+startup_wrapper=$(startup 1)
+startup_tool_empty=$(startup 2)
+startup_wrapper_empty=$(startup 3)
+startup_other=$(startup 4)
+startup_sh=$(startup 5)
+startup_empty=$(startup 6)
+
+calc() { awk "BEGIN { printf \"$1\", $2 }"; }
+startup_row="| start-up, client exits at once (median of $startup_runs; built-in password, so an option file) | $(calc %.2f "$startup_tool * 1000") ms | $(calc %.2f "$startup_wrapper * 1000") ms minimal static wrapper (\`bench/min_wrapper.c\`) | ratio $(calc %.3f "$startup_tool / $startup_wrapper"); empty password $(calc %.3f "$startup_tool_empty / $startup_wrapper_empty"); C++ runtime $(runtime_name "$other"): $(calc %.3f "$startup_other / $startup_wrapper") ($(calc %.2f "$startup_other * 1000") ms); \`/bin/sh -c\` alone $(calc %.2f "$startup_sh * 1000") ms, an empty static program $(calc %.2f "$startup_empty * 1000") ms | within 5% |"
+if [ "$mode" = startup ]; then
+  echo
+  echo "C++ runtime in the shipped build: $(runtime_name "$runtime")"
+  echo "$startup_row"
+  exit 0
+fi
+
+echo "== starting a throwaway server"
+SANDBOX_PASSWORD=benchpw bash scripts/mariadb-sandbox.sh start "$server" >/dev/null
+# shellcheck source=/dev/null
+. "$server/env"
+sql() { mariadb --defaults-file="$SANDBOX_CNF" "$@"; }
+sql -e "CREATE DATABASE IF NOT EXISTS bench; CREATE DATABASE IF NOT EXISTS bench_large"
 
 echo "== 2. small import: 100 statements"
 {
@@ -230,12 +275,11 @@ flood_tool=$(jq -r '.results[0].median' "$work/flood.json")
 flood_cat=$(jq -r '.results[1].median' "$work/flood.json")
 flood_rss=$(awk -F': ' '/Maximum resident/ { print $2 }' "$work/flood.time")
 
-calc() { awk "BEGIN { printf \"$1\", $2 }"; }
 table=$(
   cat <<EOF
 | measurement | sqlimport | reference | result | goal |
 |---|---|---|---|---|
-| start-up, client exits at once (median of $startup_runs; memfd: default password) | $(calc %.2f "$startup_tool * 1000") ms ($(calc %.2f "$startup_memfd * 1000") ms with memfd) | $(calc %.2f "$startup_sh * 1000") ms \`/bin/sh -c\` | +$(calc %.2f "($startup_tool - $startup_sh) * 1000") ms (+$(calc %.2f "($startup_memfd - $startup_sh) * 1000") ms); an empty static program alone: $(calc %.2f "$startup_empty * 1000") ms | < 1 ms added |
+$startup_row
 | small import, 100 statements (median of 100, alternated in rounds of 20) | $(calc %.1f "$small_tool * 1000") ms | $(calc %.1f "$small_bare * 1000") ms bare client | ratio $(calc %.3f "$small_tool / $small_bare") | within 5% |
 | large import, $(calc %.0f "$large_bytes / 1000000") MB dump (median of $large_runs, alternated) | $(calc %.2f "$large_tool") s | $(calc %.2f "$large_bare") s bare client | ratio $(calc %.3f "$large_tool / $large_bare") | within 1% |
 | the same at a pseudo-terminal, progress line shown (median of $large_runs, alternated) | $(calc %.2f "$pty_on") s; $(calc %.2f "$pty_off") s with \`2>/dev/null\` | $(calc %.2f "$pty_bare") s bare client | ratio $(calc %.3f "$pty_on / $pty_bare") | within 1% |
@@ -252,7 +296,7 @@ EOF
   echo "- machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo), kernel $(uname -r)"
   echo "- server: $(mariadbd --version | sed 's/^.*Ver //')"
   echo "- client: $(mysql --version)"
-  echo "- sqlimport: Release build of $(git -C "$repo" rev-parse --short HEAD)"
+  echo "- sqlimport: release build (CMake preset) of $(git -C "$repo" rev-parse --short HEAD), C++ runtime $(runtime_name "$runtime")"
   echo
   echo "$table"
 } >bench/RESULTS.md

@@ -4,6 +4,49 @@
 set(SQLIMPORT_MAINTAINER "sqlimport maintainers <sqlimport@localhost>"
     CACHE STRING "Maintainer named in the Debian package")
 
+# The licence, as the machine-readable copyright file Debian ships in
+# /usr/share/doc/PACKAGE; LICENSE at the root stays the one source of it.
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE licence_lines)
+set(licence_holder "")
+set(licence_body "")
+foreach(line IN LISTS licence_lines)
+  if(line MATCHES "^Copyright \\(c\\) (.*)$")
+    set(licence_holder "${CMAKE_MATCH_1}")
+  elseif(licence_holder)
+    # Each line indented by one space, an empty one written " ."
+    if(line STREQUAL "")
+      set(line ".")
+    endif()
+    string(APPEND licence_body "\n ${line}")
+  endif()
+endforeach()
+string(REGEX REPLACE "^\n \\.\n" "\n" licence_body "${licence_body}")
+if(NOT licence_holder)
+  message(FATAL_ERROR "LICENSE has no 'Copyright (c)' line")
+endif()
+set(doc_dir ${CMAKE_CURRENT_BINARY_DIR}/package-doc)
+file(WRITE ${doc_dir}/copyright
+  "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+  "Upstream-Name: sqlimport\n"
+  "\n"
+  "Files: *\n"
+  "Copyright: ${licence_holder}\n"
+  "License: Expat${licence_body}\n")
+
+# Debian's changelog format; the version carries no Debian revision, so the
+# file is changelog.gz (a native package's name for it).
+configure_file(${PROJECT_SOURCE_DIR}/cmake/changelog.in ${doc_dir}/changelog
+               @ONLY)
+add_custom_command(
+  OUTPUT ${doc_dir}/changelog.gz
+  COMMAND gzip -9 -n -f -k changelog
+  DEPENDS ${doc_dir}/changelog
+  WORKING_DIRECTORY ${doc_dir}
+  VERBATIM)
+add_custom_target(package_doc ALL DEPENDS ${doc_dir}/changelog.gz)
+install(FILES ${doc_dir}/copyright ${doc_dir}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 set(CPACK_PACKAGE_NAME sqlimport)
 set(CPACK_PACKAGE_VENDOR "sqlimport")
 set(CPACK_PACKAGE_CONTACT "${SQLIMPORT_MAINTAINER}")

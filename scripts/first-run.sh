@@ -8,10 +8,10 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-build=${BUILD_DIR:-build}
-echo "== building sqlimport in $build/"
-cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+build=build
+echo "== building sqlimport in $build/ (CMake preset release)"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sqlimport-first-run.XXXXXX")
 sandbox=$work/server
@@ -24,7 +24,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 echo "== starting a throwaway MariaDB server"
-BUILD_DIR=$build bash scripts/mariadb-sandbox.sh start "$sandbox" >/dev/null
+bash scripts/mariadb-sandbox.sh start "$sandbox" >/dev/null
 # shellcheck source=/dev/null
 source "$sandbox/env"
 echo "   127.0.0.1:$SANDBOX_PORT, data in $sandbox (removed at the end)"

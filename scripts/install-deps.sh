@@ -6,8 +6,8 @@ packages=(
   mariadb-server
   build-essential cmake pkg-config libgtest-dev libutf8proc-dev
   mariadb-client time tmux
-  scdoc groff-base man-db file dpkg-dev
-  clang libclang-rt-14-dev clang-tidy clang-format cppcheck shellcheck
+  scdoc groff-base man-db file dpkg-dev lintian devscripts
+  clang libclang-rt-dev clang-tidy clang-format cppcheck shellcheck
 )
 
 missing=()

@@ -25,9 +25,9 @@ cppcheck --quiet --std=c++17 --language=c++ --library=googletest \
 
 echo "== clang-tidy"
 # clang-tidy needs the compile commands, and the generated default password
-# source that configuring writes.
-build=${LINT_BUILD_DIR:-build-lint}
-cmake -S . -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+# source that configuring writes: the release preset has both.
+cmake --preset release >/dev/null
+build=build
 if ! printf '%s\n' "${sources[@]}" |
   xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet \
     2> >(grep -v ' warnings\? generated\.$' >&2); then

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured build directory, checks its
-# control fields and contents, installs it into a scratch root and, as a user
-# would, with `apt-get install ./sqlimport_*.deb`, and runs each installed
-# program against a stand-in client that records what it was given. Every
+# Builds the Debian package from the release build (CMake preset `release`),
+# runs lintian on it, checks its control fields and contents, installs it
+# into a scratch root and, as a user would, with
+# `apt-get install ./sqlimport_*.deb`, and runs each installed program
+# against the recording stand-in client (demo/tests/standin/mysql). Every
 # package the install added to the machine is purged again on the way out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo=$PWD
+# shellcheck source=/dev/null
+source demo/tests/echo_line.sh
 
-build=$(realpath "${1:-build}")
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" >/dev/null
+build=$repo/build
 work=$(mktemp -d)
 # apt reads the local package as its unprivileged user.
 chmod 755 "$work"
@@ -54,6 +60,18 @@ if [ "${#debs[@]}" -ne 1 ] || [ ! -f "${debs[0]}" ]; then
 fi
 deb=${debs[0]}
 
+# --- lintian ---------------------------------------------------------------
+# Every error and warning counts, except the ones about the placeholder
+# maintainer address a build gets unless SQLIMPORT_MAINTAINER names a real one.
+lintian --fail-on none "$deb" >"$work/lintian.log" 2>&1 || {
+  cat "$work/lintian.log"
+  fail "lintian did not run"
+}
+findings=$(grep -E '^[EW]: ' "$work/lintian.log" |
+  grep -vE '^E: sqlimport: bogus-mail-host(-in-debian-changelog)? .*@localhost\b' ||
+  true)
+[ -z "$findings" ] || fail "lintian:"$'\n'"$findings"
+
 # --- control fields and contents -----------------------------------------
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = sqlimport ] || fail "Package is '$(field Package)'"
@@ -69,45 +87,44 @@ for wanted in 'default-mysql-client | mariadb-client | mysql-client' \
     fail "Depends lacks '$wanted': $depends"
 done
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
-for file in ./usr/bin/sqlimport ./usr/share/man/man1/sqlimport.1.gz; do
+for file in ./usr/bin/sqlimport ./usr/share/man/man1/sqlimport.1.gz \
+  ./usr/share/doc/sqlimport/copyright ./usr/share/doc/sqlimport/changelog.gz; do
   grep -qx "$file" <<<"$contents" || fail "$file is not in the package"
 done
 
-# --- a stand-in client and a script to load ------------------------------
-mkdir "$work/fake" "$work/run" "$work/record"
-cat >"$work/fake/mysql" <<EOF
-#!/bin/sh
-# Records its arguments, the script on its standard input and the option
-# file on descriptor 3.
-printf '%s\n' "\$@" >'$work/record/args'
-cat >'$work/record/stdin'
-cat /dev/fd/3 >'$work/record/options' 2>/dev/null || :
-EOF
-chmod 755 "$work/fake/mysql"
+# --- the recording stand-in client and a script to load --------------------
+mkdir "$work/run"
 printf 'CREATE TABLE t (id INT);\n' >"$work/run/script.sql"
+record=$work/record
+standin_path="$repo/demo/tests/standin:$PATH"
 
 # Runs an installed program with a password, a database and a relative path
 # (relative, so lowering it cannot change it) and checks what the client got.
 check_run() {
-  local program=$1 out
-  rm -f "$work"/record/*
-  out=$(cd "$work/run" && PATH="$work/fake:$PATH" \
+  local program=$1 out expected
+  rm -rf "$record"
+  out=$(cd "$work/run" && PATH=$standin_path STUB_RECORD=$record \
     "$program" -database App -p S3cret -path script.sql)
-  local echo_line="mysql --defaults-extra-file=/dev/fd/3 -P '3306'\
- -h 'localhost' -u'root' 'app' < 'script.sql'"
-  [ "$out" = "$echo_line" ] ||
-    fail "$program printed:"$'\n'"$out"$'\n'"instead of:"$'\n'"$echo_line"
-  [ "$(cat "$work/record/args" 2>/dev/null)" = "$(printf '%s\n' \
-    --defaults-extra-file=/dev/fd/3 -P 3306 -h localhost -uroot app)" ] ||
-    fail "$program gave the client other arguments"
-  cmp -s "$work/run/script.sql" "$work/record/stdin" ||
+  expected=$(expected_echo_line 3 3306 localhost root app script.sql)
+  [ "$out" = "$expected" ] ||
+    fail "$program printed:"$'\n'"$out"$'\n'"instead of:"$'\n'"$expected"
+  [ "$(tr '\0' '\n' <"$record/args" 2>/dev/null)" = "$(printf '%s\n' \
+    --defaults-extra-file=/dev/fd/3 -P 3306 -h localhost -uroot \
+    --database=app)" ] || fail "$program gave the client other arguments"
+  cmp -s "$work/run/script.sql" "$record/stdin" ||
     fail "$program did not feed the script to the client"
-  grep -qx 'password="s3cret"' "$work/record/options" 2>/dev/null ||
+  grep -qx 'password="s3cret"' "$record/options" 2>/dev/null ||
     fail "$program did not pass the password in the option file"
 }
 
 # --- into a scratch root --------------------------------------------------
 dpkg -x "$deb" "$work/root"
+# PIE, stack protector, RELRO and BIND_NOW. Debian 12's start files carry no
+# CET note, and fortification counts as missing wherever the compiler proved
+# the sizes, so those two are not asked for.
+hardening-check --nocfprotection --nofortify "$work/root/usr/bin/sqlimport" \
+  >"$work/hardening.log" 2>&1 ||
+  fail "hardening-check:"$'\n'"$(cat "$work/hardening.log")"
 check_run "$work/root/usr/bin/sqlimport"
 
 # --- onto the machine, as a user does -------------------------------------
@@ -126,9 +143,9 @@ check_run /usr/bin/sqlimport
 
 # Invoked by its full name, the program looks for 1.sql beside itself; there
 # is none, so the failure report names it and comes twice.
-out=$(cd "$work/run" && PATH="$work/fake:$PATH" /usr/bin/sqlimport)
-[ "$(head -n 1 <<<"$out")" = "mysql --defaults-extra-file=/dev/fd/3 -P\
- '3306' -h 'localhost' -u'root' --database='test' < '/usr/bin/1.sql'" ] ||
+out=$(cd "$work/run" && PATH=$standin_path /usr/bin/sqlimport)
+[ "$(head -n 1 <<<"$out")" = "$(expected_echo_line 3 3306 localhost root \
+  test /usr/bin/1.sql)" ] ||
   fail "default script is not /usr/bin/1.sql:"$'\n'"$out"
 [ "$(grep -c '^exit status ' <<<"$out")" -eq 2 ] ||
   fail "failure report is not printed twice:"$'\n'"$out"

@@ -7,8 +7,10 @@
 #include "path.h"
 #include "runner.h"
 #include "stop.h"
+#include "usage.h"
 
 int main(int argc, char** argv) {
+  if (AnswerHelpOrVersion(argc, argv)) return 0;
   EnsureStandardDescriptors();
   // Before any other descriptor, so that the option file takes the lowest
   // number the caller left free.

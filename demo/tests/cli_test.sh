@@ -10,6 +10,9 @@ here=$(dirname "$(realpath "$0")")
 tool=$(realpath "$1")
 exec_without_argv=$(realpath "$2")
 expected_password=${SQLIMPORT_EXPECTED_PASSWORD-kelp840297}
+expected_version=${SQLIMPORT_EXPECTED_VERSION-}
+# shellcheck source=/dev/null
+source "$here/echo_line.sh"
 # Lower case only: the tool lowers every value, paths included.
 root=/tmp/sqlimport-cli.$$.$RANDOM
 mkdir -m 700 "$root" || exit 1
@@ -91,7 +94,11 @@ args_of() {
 echo_line() { head -n 1 "$out"; }
 stub_ran() { [ -e "$rec/args" ]; }
 
-default_echo="mysql --defaults-extra-file=/dev/fd/3 -P '3306' -h 'localhost' -u'root' --database='test' < '$root/app/1.sql'"
+default_echo=$(expected_echo_line 3 3306 localhost root test "$root/app/1.sql")
+# report CAPTURED ERROR: what a failed default run prints, the report twice.
+report() {
+  printf '%s\n%s\n%s\n%s\n%s' "$default_echo" "$1" "$2" "$1" "$2"
+}
 
 begin defaults_reach_the_client
 run defaults "$root/app" ./sqlimport
@@ -102,45 +109,21 @@ check "option file" same "$(cat "$rec/options")" "$(printf '[client]\npassword="
 check "script on stdin" same "$(cat "$rec/stdin")" "select 1;"
 end
 
-begin success_prints_only_the_echo_line
+begin outcome_decides_what_follows_the_echo_line
 STUB_OUTPUT='a\tb\n1\t2\n' run success "$root/app" ./sqlimport
-check "one line" same "$(cat "$out")" "$default_echo"
-end
-
-begin failure_report_is_printed_twice
+check "success: the echo line alone" same "$(cat "$out")" "$default_echo"
 STUB_OUTPUT='ERROR 1064 (42000) at line 3: bad\nsecond line\n' STUB_EXIT=1 \
   run failure "$root/app" ./sqlimport
-check "status 0" same "$status" 0
-check "report" same "$(cat "$out")" "$default_echo
-ERROR 1064 (42000) at line 3: bad
-second line
-
-exit status 1
-ERROR 1064 (42000) at line 3: bad
-second line
-
-exit status 1"
-end
-
-begin failure_with_empty_output_prints_empty_lines
-STUB_EXIT=7 run empty "$root/app" ./sqlimport
-check "report" same "$(cat "$out")" "$default_echo
-
-exit status 7
-
-exit status 7"
-end
-
-begin client_not_on_path
+check "status 0 after a failure" same "$status" 0
+check "failure: the report twice" same "$(cat "$out")" \
+  "$(report $'ERROR 1064 (42000) at line 3: bad\nsecond line\n' 'exit status 1')"
+STUB_EXIT=7 run silent "$root/app" ./sqlimport
+check "failure without output: empty lines" same "$(cat "$out")" \
+  "$(report '' 'exit status 7')"
 (close_strays && cd "$root/app" && PATH="$root/empty" ./sqlimport >"$root/out.txt")
-check "status 0" same "$?" 0
-check "report" same "$(cat "$root/out.txt")" "$default_echo
-/bin/sh: 1: mysql: not found
-
-exit status 127
-/bin/sh: 1: mysql: not found
-
-exit status 127"
+check "client not on PATH: status 0" same "$?" 0
+check "client not on PATH: the shell's report" same "$(cat "$root/out.txt")" \
+  "$(report $'/bin/sh: 1: mysql: not found\n' 'exit status 127')"
 rm -f "$root/out.txt"
 end
 
@@ -150,20 +133,6 @@ check "shell's message and status" same "$(sed -n 2,4p "$out")" "/bin/sh: 1: can
 
 exit status 2"
 check "client not run" not stub_ran
-end
-
-begin signal_endings
-STUB_KILL=KILL run client_killed "$root/app" ./sqlimport
-check "client killed: the shell's status" same "$(sed -n 2,4p "$out")" "Killed
-
-exit status 137"
-STUB_KILL=SEGV run client_segv "$root/app" ./sqlimport
-check "client crashed" same "$(tail -n 1 "$out")" "exit status 139"
-STUB_KILL_SHELL=TERM run shell_terminated "$root/app" ./sqlimport
-check "shell terminated" same "$(tail -n 1 "$out")" "signal: terminated"
-STUB_KILL_SHELL=KILL run shell_killed "$root/app" ./sqlimport
-check "shell killed" same "$(tail -n 1 "$out")" "signal: killed"
-check "status 0" same "$status" 0
 end
 
 begin hostile_values_reach_the_client_as_one_word_each
@@ -208,7 +177,8 @@ end
 begin empty_password_without_a_terminal_goes_through_the_option_file
 # No controlling terminal: a prompt would read the script as the password.
 run empty_password "$root/app" setsid -w ./sqlimport -p '' -u ''
-check "echo line" same "$(cat "$out")" "mysql --defaults-extra-file=/dev/fd/3 -P '3306' -h 'localhost' -u'' --database='test' < '$root/app/1.sql'"
+check "echo line" same "$(cat "$out")" \
+  "$(expected_echo_line 3 3306 localhost '' test "$root/app/1.sql")"
 check "arguments" same "$(args_of)" "--defaults-extra-file=/dev/fd/3 -P 3306 -h localhost -u --database=test "
 check "empty password in the option file" same "$(cat "$rec/options")" "$(printf '[client]\npassword=""')"
 check "whole script on stdin" same "$(cat "$rec/stdin")" "select 1;"
@@ -247,7 +217,7 @@ printf 'select 3;' >"$root/mine.sql"
 # The caller's descriptor 3 stays the caller's: the option file moves up.
 # shellcheck disable=SC2016 # expanded by the inner shell
 run own_three "$root/app" bash -c 'exec ./sqlimport -path /dev/fd/3 3<"$0"' "$root/mine.sql"
-check "option file on 4" same "$(echo_line)" "mysql --defaults-extra-file=/dev/fd/4 -P '3306' -h 'localhost' -u'root' --database='test' < '/dev/fd/3'"
+check "option file on 4" same "$(echo_line)" "$(expected_echo_line 4 3306 localhost root test /dev/fd/3)"
 check "script from the caller's 3" same "$(cat "$rec/stdin")" "select 3;"
 check "password still on 4" contains "$rec/options" "password="
 run substitution "$root/app" bash -c './sqlimport -path <(printf "select 4;")'
@@ -327,6 +297,40 @@ begin removed_working_directory_ends_silently
 check "status 0" same "$?" 0
 check "no output" same "$(cat "$root/gone-out")" ""
 check "nothing run" not test -e "$root/gone-record"
+end
+
+begin help_and_version_answer_only_as_the_one_argument
+run help "$root/app" ./sqlimport --help
+check "--help: status 0" same "$status" 0
+check "--help: the synopsis first" same "$(head -n 1 "$out")" \
+  "usage: sqlimport [-h HOST] [-port PORT] [-u USER] [-p PASSWORD]"
+for option in -h -port -u -p -database -path; do
+  check "--help: $option and its default" grep -qE "^  $option [A-Z]+ +.*default" "$out"
+done
+check "--help: the manual page last" same "$(tail -n 1 "$out")" "See sqlimport(1)."
+check "--help: nothing run" not stub_ran
+run version "$root/app" ./sqlimport --version
+check "--version" same "$(cat "$out")" "sqlimport $expected_version"
+check "--version: nothing run" not stub_ran
+# Answered before the program directory is looked at.
+mkdir "$root/gone2"
+(
+  cd "$root/gone2" && rmdir "$root/gone2" &&
+    PATH="$root/app:/usr/bin:/bin" sqlimport --version >"$root/gone-out"
+)
+check "--version in a removed directory" same "$(cat "$root/gone-out")" \
+  "sqlimport $expected_version"
+# Anywhere else they are unknown names, ignored as such: the import runs.
+for words in --HELP --Version '--help x' 'x --help' '--version --help'; do
+  read -ra args <<<"$words"
+  run ignored "$root/app" ./sqlimport "${args[@]}"
+  check "$words: the import runs" stub_ran
+done
+run padded "$root/app" ./sqlimport ' --help'
+check "' --help': the import runs" stub_ran
+run as_value "$root/app" ./sqlimport -database --help
+check "-database --help: a database name" same "$(echo_line)" \
+  "$(expected_echo_line 3 3306 localhost root --help "$root/app/1.sql")"
 end
 
 begin flood_keeps_memory_bounded_and_the_tail

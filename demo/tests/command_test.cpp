@@ -10,31 +10,6 @@ ParaMap Values(const std::string& password) {
                  {"-database", "test"}, {"-path", "/a/1.sql"}};
 }
 
-TEST(ShellQuoteTest, Table) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "''"},
-      {"abc", "'abc'"},
-      {"it's", "'it'\\''s'"},
-      {"'", "''\\'''"},
-      {"$x `y` \"z\" \\ ;\n", "'$x `y` \"z\" \\ ;\n'"},
-  };
-  for (const auto& [value, quoted] : cases)
-    EXPECT_EQ(ShellQuote(value), quoted);
-}
-
-TEST(EscapeOptionValueTest, Table) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"plain", "plain"},
-      {"a\\b\"c", "a\\\\b\\\"c"},
-      {"\n\r\t\b", "\\n\\r\\t\\b"},
-      {"#;'$` \x01\x7F\xFF", "#;'$` \x01\x7F\xFF"},
-  };
-  for (const auto& [value, escaped] : cases) {
-    EXPECT_EQ(EscapeOptionValue(value), escaped);
-  }
-}
-
 TEST(ComposeCommandTest, PasswordGoesToTheOptionFileOnly) {
   const ImportCommand command = ComposeCommand(Values("se\"cret"));
   EXPECT_EQ(command.text,

@@ -1,5 +1,10 @@
 // Runs every command line of the fuzz corpus through the real /bin/sh, with
 // a `mysql` function that prints its words and the script it was handed.
+// A function rather than the recording stand-in (standin/mysql): what is
+// checked is only the shell's reading of the text, which a function sees
+// exactly as a program would, and the fuzz run replays thousands of inputs
+// through here, where the stand-in's own records would cost a dozen
+// processes each and a scratch directory to read back.
 
 #include <gtest/gtest.h>
 

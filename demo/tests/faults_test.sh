@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Faults around the tool: no descriptors left, a client or shell killed by a
+# Faults around the tool: no descriptors left, a client or shell ended by a
 # signal, a client that leaves a process behind, an output nobody reads.
-# A stand-in `mysql` first on PATH does what each case needs.
+# The recording stand-in `mysql` (standin/mysql) first on PATH does what
+# each case needs.
 set -uo pipefail
 
 tool=$(realpath "${1:-}")
@@ -15,39 +16,34 @@ for fd in /proc/"$$"/fd/*; do
   fd=${fd##*/}
   [ "$fd" -gt 2 ] && [ "$fd" != 255 ] && eval "exec $fd>&-" 2>/dev/null
 done
+here=$(dirname "$(realpath "$0")")
+# shellcheck source=/dev/null
+source "$here/echo_line.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-mkdir "$tmp/bin" "$tmp/run"
+mkdir "$tmp/run"
 cd "$tmp/run" || exit 1
 # Values are lowered, so the script goes by a relative, lower-case name.
 printf 'SELECT 1;\n' >1.sql
-export PATH="$tmp/bin:$PATH"
+export PATH="$here/standin:$PATH"
 ulimit -S -c 0  # no core dumps but the one asked for below
 failures=0
+record=$tmp/record
 
 fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
 }
 
-# The stand-in records its arguments (NUL-separated) and its script, then
-# runs $STANDIN_DO.
-cat >"$tmp/bin/mysql" <<'STANDIN'
-#!/usr/bin/env bash
-printf '%s\0' "$@" >"$STANDIN_DIR/args"
-cat >"$STANDIN_DIR/script"
-eval "$STANDIN_DO"
-STANDIN
-chmod +x "$tmp/bin/mysql"
-export STANDIN_DIR="$tmp"
+# The default password: the option file is on descriptor 3.
+args=(-path 1.sql)
+command=$(expected_echo_line 3 3306 localhost root test 1.sql)
 
-args=(-p pw -path 1.sql)
-command="mysql --defaults-extra-file=/dev/fd/3 -P '3306' -h 'localhost' -u'root' --database='test' < '1.sql'"
-
-# run ACTION: runs the tool with the stand-in doing ACTION; sets $out, $status.
+# run VAR=VALUE...: runs the tool with the stand-in set up by the STUB_*
+# assignments given; sets $out and $status.
 run() {
-  rm -f "$tmp/args" "$tmp/script"
-  out=$(STANDIN_DO=$1 "$tool" "${args[@]}")
+  rm -rf "$record"
+  out=$(env STUB_RECORD="$record" "$@" "$tool" "${args[@]}")
   status=$?
 }
 
@@ -63,27 +59,32 @@ expect_failure() {
 # No descriptor left for the pipe: the system's message, status 0.
 # Whatever else the caller left open is closed first, so that the loader has
 # one descriptor to spare and the tool not the three it needs.
+rm -rf "$record"
 out=$(
   for fd in /proc/self/fd/*; do
     fd=${fd##*/}
     if [ "$fd" -gt 2 ]; then exec {fd}>&-; fi
   done
-  ulimit -n 4 && STANDIN_DO='' "$tool" "${args[@]}"
+  ulimit -n 4 && STUB_RECORD=$record "$tool" "${args[@]}"
 )
 status=$?
 expect_failure "ulimit -n" "" "Too many open files"
-[ ! -e "$tmp/args" ] || fail "ulimit -n: the client ran"
+[ ! -e "$record" ] || fail "ulimit -n: the client ran"
 
-# The client killed by a signal: the shell says so and exits with 128+N.
+# The client ended by a signal: the shell says so and exits with 128+N.
 for case in KILL:137:Killed TERM:143:Terminated SEGV:139:'Segmentation fault'; do
   IFS=: read -r signal code message <<<"$case"
-  run "kill -$signal \$\$"
+  run STUB_KILL="$signal"
   expect_failure "client SIG$signal" "$message"$'\n' "exit status $code"
 done
 
-# The shell itself killed: the signal, and a core dump when one is made.
-run "kill -KILL \$PPID"
-expect_failure "shell SIGKILL" "" "signal: killed"
+# The shell itself ended by a signal: the signal, and a core dump when one
+# is made.
+for case in KILL:killed TERM:terminated; do
+  IFS=: read -r signal description <<<"$case"
+  run STUB_KILL_SHELL="$signal"
+  expect_failure "shell SIG$signal" "" "signal: $description"
+done
 pattern=$(cat /proc/sys/kernel/core_pattern)
 if [[ $pattern == \|* || -z $pattern ]]; then
   echo "SKIP: shell core dump: core_pattern hands cores to '$pattern'"
@@ -94,37 +95,45 @@ else
   # unless told otherwise.
   out=$(ulimit -S -c unlimited &&
     ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}disable_coredump=0 \
-      STANDIN_DO="kill -SEGV \$PPID" "$tool" "${args[@]}")
+      STUB_KILL_SHELL=SEGV "$tool" "${args[@]}")
   status=$?
   expect_failure "shell core dump" "" "signal: segmentation fault (core dumped)"
 fi
 
 # A process left behind holding the output: read until it closes it.
-run '{ sleep 1; echo late; } & echo early; exit 3'
+run STUB_DO='{ sleep 1; echo late; } & echo early' STUB_EXIT=3
 expect_failure "background writer" $'early\nlate\n' "exit status 3"
 
-# Nobody reading the output changes neither the import nor the status.
-STANDIN_DO='exit 0' "$tool" "${args[@]}" >/dev/null
-cp "$tmp/args" "$tmp/args.expected"
-for standin in 'exit 0' 'echo oops; exit 1'; do
-  rm -f "$tmp/args" "$tmp/script"
-  STANDIN_DO=$standin "$tool" "${args[@]}" >&-
-  status=$?
-  [ "$status" -eq 0 ] || fail "closed stdout ($standin): exit status $status"
-  cmp -s "$tmp/args" "$tmp/args.expected" ||
-    fail "closed stdout ($standin): client arguments differ"
-  cmp -s "$tmp/script" 1.sql ||
-    fail "closed stdout ($standin): client got another script"
-
-  rm -f "$tmp/args" "$tmp/script"
-  { sleep 0.5; STANDIN_DO=$standin exec "$tool" "${args[@]}"; } | true
-  status=${PIPESTATUS[0]}
-  [ "$status" -eq 0 ] || fail "closed pipe ($standin): exit status $status"
-  cmp -s "$tmp/args" "$tmp/args.expected" ||
-    fail "closed pipe ($standin): client arguments differ"
-  cmp -s "$tmp/script" 1.sql ||
-    fail "closed pipe ($standin): client got another script"
+# Nobody reading the output changes neither the import nor the status: with
+# standard output closed, and on a pipe whose reader is gone before the tool
+# starts, so that every write it makes fails with EPIPE.
+mkfifo "$tmp/fifo"
+exec {both}<>"$tmp/fifo"     # a reader, so that the next open returns
+exec {gone}>"$tmp/fifo"
+exec {both}<&-
+if (trap '' PIPE && printf x >&"$gone") 2>/dev/null; then
+  fail "the pipe still has a reader; the EPIPE cases prove nothing"
+fi
+run
+cp "$record/args" "$tmp/expected-args"
+for stub in STUB_EXIT=0 "STUB_OUTPUT=oops STUB_EXIT=1"; do
+  for where in closed gone; do
+    rm -rf "$record"
+    # shellcheck disable=SC2086  # $stub is one or two assignments
+    if [ "$where" = closed ]; then
+      env STUB_RECORD="$record" $stub "$tool" "${args[@]}" >&-
+    else
+      env STUB_RECORD="$record" $stub "$tool" "${args[@]}" >&"$gone"
+    fi
+    status=$?
+    [ "$status" -eq 0 ] || fail "$where output ($stub): exit status $status"
+    cmp -s "$record/args" "$tmp/expected-args" ||
+      fail "$where output ($stub): client arguments differ"
+    cmp -s "$record/stdin" 1.sql ||
+      fail "$where output ($stub): client got another script"
+  done
 done
+exec {gone}>&-
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures fault case(s) failed"

@@ -18,6 +18,9 @@ done
 tool=$(realpath "$1")
 shift
 readonly kSkip=77
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=/dev/null
+source "$here/echo_line.sh"
 
 if [ -z "${SANDBOX_PORT:-}" ] || [ -z "${SANDBOX_CNF:-}" ]; then
   reason=${SANDBOX_SKIP_REASON:-"no MariaDB server: SANDBOX_PORT and SANDBOX_CNF are unset (bash scripts/test.sh starts one and sets them)"}
@@ -67,9 +70,8 @@ import_as_it() {
 }
 
 # The echo line the tool prints for a run with a password.
-echo_line() {  # HOST PORT USER DATABASE PATH (PATH already shell-quoted)
-  printf "mysql --defaults-extra-file=/dev/fd/3 -P '%s' -h '%s' -u'%s' --database='%s' < %s" \
-    "$2" "$1" "$3" "$4" "$5"
+echo_line() {  # HOST PORT USER DATABASE PATH
+  expected_echo_line 3 "$2" "$1" "$3" "$4" "$5"
 }
 
 # Runs the tool with the given arguments; its output lands in $dir/out.
@@ -138,7 +140,7 @@ INSERT INTO it_defaults VALUES (1, 'alpha'), (2, 'beta'), (3, 'gamma');
 SQL
   # Started from elsewhere: the script is found beside the binary.
   run_tool run_from_root "$dir/sqlimport"
-  expect_output "$(echo_line localhost 3306 root test "'$dir/1.sql'")"$'\n'
+  expect_output "$(echo_line localhost 3306 root test "$dir/1.sql")"$'\n'
   expect_query "SELECT GROUP_CONCAT(id, word ORDER BY id) FROM test.it_defaults" \
     "1alpha,2beta,3gamma"
 }
@@ -160,7 +162,7 @@ case_dump() {
   grep -q '^DELIMITER ;;' "$dir/dump.sql" || fail "no DELIMITER in the dump"
 
   run_tool import_as_it -database it_dst -path "$dir/dump.sql"
-  expect_output "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" it_dst "'$dir/dump.sql'")"$'\n'
+  expect_output "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" it_dst "$dir/dump.sql")"$'\n'
 
   local objects="SELECT table_name, table_type FROM information_schema.tables
     WHERE table_schema = '%s' ORDER BY table_name"
@@ -222,7 +224,7 @@ ERROR 1064 (42000) at line 4: You have an error in your SQL syntax; check the ma
 EOF
 )
   expect_output "$(failure_output \
-    "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" it_fail "'$dir/bad.sql'")" \
+    "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" it_fail "$dir/bad.sql")" \
     "$report")"$'\n'
   expect_query "SELECT GROUP_CONCAT(n ORDER BY n) FROM it_fail.t" "1,2"
   expect_query "SHOW TABLES FROM it_fail LIKE 'after_error'" ""
@@ -233,7 +235,7 @@ case_passwords() {
   fresh_database it_pw
   echo "CREATE TABLE t (n INT); INSERT INTO t VALUES (7);" >"$dir/load.sql"
   local echo_it
-  echo_it=$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" it_pw "'$dir/load.sql'")
+  echo_it=$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" it_pw "$dir/load.sql")
 
   run_tool "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u "$kUser" \
     -p not-the-password -database it_pw -path "$dir/load.sql"
@@ -253,7 +255,7 @@ case_passwords() {
     GRANT ALL ON it_pw.* TO 'odd'@'127.0.0.1'" >/dev/null
   run_tool "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u odd -p "$odd" \
     -database it_pw -path "$dir/load.sql"
-  expect_output "$(echo_line 127.0.0.1 "$SANDBOX_PORT" odd it_pw "'$dir/load.sql'")"$'\n'
+  expect_output "$(echo_line 127.0.0.1 "$SANDBOX_PORT" odd it_pw "$dir/load.sql")"$'\n'
   expect_query "SELECT n FROM it_pw.t" "7"
 }
 
@@ -261,7 +263,7 @@ case_database_and_path() {
   echo "CREATE TABLE t (n INT); INSERT INTO t VALUES (1);" >"$dir/load.sql"
   run_tool import_as_it -database it_no_such_db -path "$dir/load.sql"
   expect_output "$(failure_output \
-    "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" it_no_such_db "'$dir/load.sql'")" \
+    "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" it_no_such_db "$dir/load.sql")" \
     "ERROR 1049 (42000): Unknown database 'it_no_such_db'")"$'\n'
 
   fresh_database it_path
@@ -270,7 +272,7 @@ case_database_and_path() {
   echo "CREATE TABLE t (word VARCHAR(10)); INSERT INTO t VALUES ('found');" >"$path"
   run_tool import_as_it -database it_path -path "$path"
   expect_output "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" it_path \
-    "'$dir/my dumps/it'\\''s a \"quoted\" name; \$(x).sql'")"$'\n'
+    "$path")"$'\n'
   expect_query "SELECT word FROM it_path.t" "found"
 }
 
@@ -282,7 +284,7 @@ case_edges() {
   # bare -u of an empty user.
   run_tool import_as_it -database "-esystem touch $dir/ran" -path /dev/null
   expect_output "$(failure_output \
-    "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" "-esystem touch $dir/ran" "'/dev/null'")" \
+    "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" "-esystem touch $dir/ran" /dev/null)" \
     "ERROR 1049 (42000): Unknown database '-esystem touch $dir/ran'")"$'\n'
   run_tool "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u '' -p x \
     -database "--tee=$dir/tee" -path /dev/null
@@ -302,7 +304,7 @@ case_edges() {
   } >"$dir/long.sql"
   run_tool setsid -w "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u it_nopw \
     -p '' -database it_edges -path "$dir/long.sql"
-  expect_output "$(echo_line 127.0.0.1 "$SANDBOX_PORT" it_nopw it_edges "'$dir/long.sql'")"$'\n'
+  expect_output "$(echo_line 127.0.0.1 "$SANDBOX_PORT" it_nopw it_edges "$dir/long.sql")"$'\n'
   expect_query "SELECT COUNT(*), SUM(n) FROM it_edges.t" "2000	2001000"
 
   # The option file as the script: refused, the password shown nowhere.
@@ -341,7 +343,7 @@ case_stop() {
   wait "$pid"
   local status=$?
   [ "$status" -eq 143 ] || fail "exit status $status, want 143 (SIGTERM)"
-  expect_output "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" it_stop "'$dir/long.sql'")
+  expect_output "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$kUser" it_stop "$dir/long.sql")
 
 signal: terminated
 
@@ -380,14 +382,13 @@ case_prompt() {
   printf '%s\n' "$pane" >"$dir/pane"
   grep -q "^ended 0$" "$dir/pane" || fail "the tool did not end"
   ! grep -q "$kPassword" "$dir/pane" || fail "the typed password was echoed"
-  grep -qF "mysql -P '$SANDBOX_PORT' -h '127.0.0.1' -u'$kUser' -p'' --database='it_prompt'" \
+  grep -qF "$(expected_echo_line "" "$SANDBOX_PORT" 127.0.0.1 "$kUser" it_prompt "$dir/load.sql")" \
     "$dir/pane" || fail "no bare -p in the echo line"
   expect_query "SELECT n FROM it_prompt.t" "42"
 }
 
 # ---- driver -------------------------------------------------------------
 
-here=$(cd "$(dirname "$0")" && pwd)
 all=(defaults dump failing_script passwords database_and_path edges stop prompt)
 [ $# -gt 0 ] || set -- "${all[@]}"
 

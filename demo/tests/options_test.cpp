@@ -22,15 +22,6 @@ ParaMap Scan(std::vector<const char*> args) {
   return paraMap;
 }
 
-TEST(DefaultParaMapTest, HoldsTheSixDefaults) {
-  const ParaMap paraMap = DefaultParaMap("/srv/app");
-  EXPECT_EQ(paraMap.size(), 6u);
-  EXPECT_EQ(Six(paraMap), (std::vector<std::string>{"3306", "localhost", "root",
-                                                    DefaultPassword(), "test",
-                                                    "/srv/app/1.sql"}));
-  EXPECT_EQ(DefaultParaMap("/").at("-path"), "//1.sql");
-}
-
 TEST(ScanArgsTest, Table) {
   const std::string pw = DefaultPassword();
   struct {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -268,6 +269,81 @@ TEST(LowerProperty, ValidIdempotentAndAsciiOnlyChangesCapitals) {
       const char c = ascii[k];
       ASSERT_EQ(asciiLowered[k], c >= 'A' && c <= 'Z' ? c + 32 : c) << ascii;
     }
+  }
+}
+
+// The bytes where a decoder's ranges begin and end.
+const std::vector<char> kEdgeBytes = {
+    '\x00', '\x41', '\x7F', '\x80', '\x8F', '\x90', '\x9F', '\xA0', '\xBF',
+    '\xC1', '\xC2', '\xDF', '\xE0', '\xED', '\xF0', '\xF4', '\xF5', '\xFF'};
+
+// Lowering as the strict validator above reads the text: at each place the
+// character its first byte announces, decoded and lowered here when the
+// validator takes it, else one U+FFFD for that byte alone.
+std::string LowerByValidator(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto first = static_cast<unsigned char>(text[i]);
+    const size_t length = first < 0x80   ? 1
+                          : first < 0xE0 ? 2
+                          : first < 0xF0 ? 3
+                                         : 4;
+    if (i + length > text.size() || !IsValidUtf8(text.substr(i, length))) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(text[i]);
+    uint32_t codePoint = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (size_t k = 1; k < length; ++k) {
+      codePoint =
+          codePoint << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    out += Encode(static_cast<uint32_t>(
+        utf8proc_tolower(static_cast<utf8proc_int32_t>(codePoint))));
+    i += length;
+  }
+  return out;
+}
+
+TEST(LowerProperty, AgreesWithTheStrictValidatorOnEveryShortSequence) {
+  // Any first byte, then up to three of the edge bytes: every way a
+  // sequence can start, end early, run long or be overlong.
+  std::vector<std::string> texts;
+  for (int lead = 0; lead < 256; ++lead)
+    texts.emplace_back(1, static_cast<char>(lead));
+  for (size_t start = 0, length = 1; length < 4; ++length) {
+    const size_t end = texts.size();
+    for (size_t i = start; i < end; ++i) {
+      for (char next : kEdgeBytes) texts.push_back(texts[i] + next);
+    }
+    start = end;
+  }
+  for (const std::string& text : texts) {
+    ASSERT_EQ(Lower(text), LowerByValidator(text))
+        << ::testing::PrintToString(text);
+  }
+}
+
+TEST(LowerProperty, AgreesWithTheStrictValidatorOnRandomText) {
+  SEED_TRACE();
+  auto random = Random(6);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (size_t n = Below(random, 40); n > 0; --n) {
+      switch (Below(random, 3)) {
+        case 0:
+          text += kEdgeBytes[Below(random, kEdgeBytes.size())];
+          break;
+        case 1:
+          text += Encode(RandomCodePoint(random));
+          break;
+        default:
+          text += static_cast<char>(Below(random, 256));
+      }
+    }
+    ASSERT_EQ(Lower(text), LowerByValidator(text))
+        << ::testing::PrintToString(text);
   }
 }
 

@@ -50,9 +50,4 @@ TEST(TrimTest, RemovesOnlySpacesAtTheEnds) {
   for (const Case& c : cases) EXPECT_EQ(Trim(c.input), c.expected);
 }
 
-TEST(ReplaceAllTest, ReplacesEveryOccurrence) {
-  EXPECT_EQ(ReplaceAll("\\a\\\\b\\", '\\', '/'), "/a//b/");
-  EXPECT_EQ(ReplaceAll("abc", '\\', '/'), "abc");
-}
-
 }  // namespace

@@ -1,0 +1,53 @@
+#include "usage.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The synopsis, the six options and the quirks a line each; the manual page
+// has the rest.
+constexpr char kUsage[] =
+    "usage: sqlimport [-h HOST] [-port PORT] [-u USER] [-p PASSWORD]\n"
+    "                 [-database NAME] [-path FILE]\n"
+    "       sqlimport --help | --version\n"
+    "\n"
+    "Loads one SQL script into MySQL or MariaDB with the mysql client and\n"
+    "reports on standard output.\n"
+    "\n"
+    "  -h HOST         server host (default: localhost)\n"
+    "  -port PORT      server port (default: 3306)\n"
+    "  -u USER         user name (default: root)\n"
+    "  -p PASSWORD     password (default: the one built into the tool)\n"
+    "  -database NAME  database the script runs in (default: test)\n"
+    "  -path FILE      script to load (default: 1.sql in the program's\n"
+    "                  directory)\n"
+    "\n"
+    "Quirks:\n"
+    "  - Names are matched lower-cased: -P sets the password, not the port.\n"
+    "  - Values are lowered too, and spaces around them removed.\n"
+    "  - Every argument also names an option for the one after it.\n"
+    "  - Unknown names are ignored; the last occurrence of an option wins.\n"
+    "  - The exit status is 0 even when the import fails: a run that prints\n"
+    "    more than one line failed.\n"
+    "  - The client connects over TCP, even to localhost.\n"
+    "  - --help and --version count only as the one argument.\n"
+    "\n"
+    "See sqlimport(1).\n";
+
+}  // namespace
+
+bool AnswerHelpOrVersion(int argc, const char* const* argv) {
+  if (argc != 2 || argv[1] == nullptr) return false;
+  std::string text;
+  if (std::strcmp(argv[1], "--help") == 0) {
+    text = kUsage;
+  } else if (std::strcmp(argv[1], "--version") == 0) {
+    text = std::string("sqlimport ") + Version() + "\n";
+  } else {
+    return false;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return true;
+}
