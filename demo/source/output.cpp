@@ -7,21 +7,36 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 #include "stop.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Set once a stopped tool has given up on a reader that stalls.
 bool gaveUp = false;
+// When a stopped tool gives up; set by its first write after the stop.
+std::optional<Clock::time_point> giveUpAt;
+
+// Milliseconds a stopped tool still waits for its reader.
+int StoppedWaitMs() {
+  const Clock::time_point now = Clock::now();
+  if (!giveUpAt) giveUpAt = now + std::chrono::milliseconds(kGraceMs);
+  if (now >= *giveUpAt) return 0;
+  return static_cast<int>(
+      std::chrono::ceil<std::chrono::milliseconds>(*giveUpAt - now).count());
+}
 
 // Waits until descriptor 1 takes more. Not stopped, that may take as long as
-// the reader likes; stopped, a reader that takes nothing for a grace period
-// (or a second stop signal) makes the tool give up on its output.
+// the reader likes; stopped, the whole output gets one grace period (and
+// ends at a second stop signal), however slowly the reader takes it.
 bool AwaitWritable() {
   pollfd out = {STDOUT_FILENO, POLLOUT, 0};
   const bool stopped = StopSignal() != 0;
-  const int ready = poll(&out, 1, stopped ? kGraceMs : -1);
+  const int ready = poll(&out, 1, stopped ? StoppedWaitMs() : -1);
   if (ready == 0 || (stopped && StopCount() >= 2)) gaveUp = true;
   return !gaveUp && (ready > 0 || errno == EINTR);
 }

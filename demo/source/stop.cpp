@@ -60,12 +60,20 @@ void PrepareSignals() {
   // size limit must fail a write, not end the tool.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  Catch(SIGCHLD);
+  sigset_t caught;
+  sigemptyset(&caught);
+  sigaddset(&caught, SIGCHLD);
   for (int signal : kStopSignals) {
     // What the caller ignored (nohup's hangup, a background job's
     // interrupt) the tool does not react to either.
-    if (!sigismember(&callerIgnored, signal)) Catch(signal);
+    if (!sigismember(&callerIgnored, signal)) sigaddset(&caught, signal);
   }
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&caught, signal) == 1) Catch(signal);
+  }
+  // The wait hears of an ended child only through SIGCHLD: a mask
+  // inherited from the caller must not hold it (or a stop) back.
+  sigprocmask(SIG_UNBLOCK, &caught, nullptr);
 }
 
 int OpenWakeups() {

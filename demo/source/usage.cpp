@@ -29,9 +29,10 @@ constexpr char kUsage[] =
     "  - Values are lowered too, and spaces around them removed.\n"
     "  - Every argument also names an option for the one after it.\n"
     "  - Unknown names are ignored; the last occurrence of an option wins.\n"
-    "  - The exit status is 0 even when the import fails: a run that prints\n"
-    "    more than one line failed.\n"
-    "  - The client connects over TCP, even to localhost.\n"
+    "  - The exit status is 0 even when the import fails: only a run that\n"
+    "    ends with 0 and prints exactly one line succeeded. A run stopped\n"
+    "    by a signal ends by that signal.\n"
+    "  - MariaDB's client connects over TCP, even to localhost.\n"
     "  - --help and --version count only as the one argument.\n"
     "\n"
     "See sqlimport(1).\n";

@@ -127,8 +127,10 @@ ExecResult AwaitShell(pid_t shell, int reader, const std::string& script) {
   Stop stop;
   ProgressState progress = StartProgress(script, shell, Clock::now());
   for (;;) {
-    AdvanceStop(stop, job);
+    // Reaped first: a shell that ended in the same wake-up as a stop signal
+    // ended on its own.
     ReapEnded(job);
+    AdvanceStop(stop, job);
     if (Finished(job, stop, capturePipe.fd < 0)) break;
 
     pollfd fds[2] = {{capturePipe.fd, POLLIN, 0},

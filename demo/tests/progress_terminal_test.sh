@@ -8,6 +8,8 @@
 set -u
 
 here=$(dirname "$(realpath "$0")")
+# shellcheck source=/dev/null
+source "$here/echo_line.sh"
 tool=$(realpath "$1")
 command -v tmux >/dev/null || {
   echo "tmux is needed (bash scripts/install-deps.sh installs it)"
@@ -113,7 +115,7 @@ holds() { grep -qF -- "$2" "$1"; }
 lacks() { ! grep -qF -- "$2" "$1"; }
 has_escape() { grep -q $'\x1b' "$1"; }
 echo_line() {
-  echo "mysql --defaults-extra-file=/dev/fd/3 -P '3306' -h 'localhost' -u'root' --database='test' < '$root/$1'"
+  expected_echo_line 3 3306 localhost root test "$root/$1"
 }
 
 # The percentages seen, in order, rise: more than one, never falling.

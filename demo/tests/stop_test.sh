@@ -59,11 +59,13 @@ same() { [ "$1" = "$2" ] || { printf '    expected: %q\n    actual:   %q\n' "$2"
 contains() { grep -qF -- "$2" "$1"; }
 not_contains() { ! grep -qF -- "$2" "$1"; }
 
-# Waits up to $2 seconds for the command in $1 to succeed.
+# Waits up to $2 seconds (tenths allowed) for the command in $1 to succeed.
 within() {
-  local deadline=$((SECONDS + $2))
+  local tries
+  tries=$(awk -v s="$2" 'BEGIN { print int(s * 10) }')
   until eval "$1"; do
-    [ "$SECONDS" -ge "$deadline" ] && return 1
+    [ "$tries" -gt 0 ] || return 1
+    tries=$((tries - 1))
     sleep 0.1
   done
 }
@@ -119,6 +121,74 @@ check "the report shows the interrupt" contains "$case_dir/pane" "signal: interr
 check "the second round never started" same "$(cat "$case_dir/started")" "started"
 check "the loop was broken off" not_contains "$case_dir/pane" "loop status"
 tmux -L "$socket" kill-session -t ctrl_c
+end
+
+begin a_job_that_outlives_sigterm_is_killed
+# The stand-in and its sleep shrug off SIGTERM too: after the grace period,
+# or at once on a second stop signal, they get SIGKILL.
+stubborn="trap '' TERM INT; echo started >>\"\$STUB_MARK\"; sleep 30"
+for second in none INT; do
+  rm -f "$case_dir/started"
+  (
+    cd "$root" && STUB_MARK="$case_dir/started" STUB_DO=$stubborn \
+      exec "$tool" -path "$root/1.sql" >"$case_dir/out.$second"
+  ) &
+  tool_pid=$!
+  check "$second: client started" within "[ -s '$case_dir/started' ]" 10
+  kill -TERM "$tool_pid"
+  if [ "$second" = none ]; then
+    check "killed after the grace period" within no_job_left 6
+  else
+    sleep 0.3
+    kill -s "$second" "$tool_pid"
+    # Well inside the two seconds of grace.
+    check "killed at once on a second signal" within no_job_left 1.5
+  fi
+  wait "$tool_pid"
+  check "$second: the tool ends by the first signal" same "$?" 143
+done
+end
+
+begin a_stalled_reader_does_not_hold_a_stopped_tool
+mkfifo "$case_dir/fifo"
+# Held open for writing and reading here, and never read: the report of
+# 2 MiB fills the pipe and stalls.
+exec 7<>"$case_dir/fifo"
+(
+  cd "$root" && STUB_MARK="$case_dir/started" STUB_FLOOD_MIB=1 \
+    STUB_DO="echo started >>\"\$STUB_MARK\"; sleep 30" \
+    exec "$tool" -path "$root/1.sql" >"$case_dir/fifo"
+) &
+tool_pid=$!
+check "client started" within "[ -s '$case_dir/started' ]" 10
+kill -TERM "$tool_pid"
+check "the tool gives up and ends" within "! kill -0 $tool_pid 2>/dev/null" 8
+wait "$tool_pid"
+check "by SIGTERM" same "$?" 143
+exec 7>&-
+end
+
+begin ctrl_z_stops_the_whole_job_and_fg_resumes_it
+tmux -L "$socket" -f /dev/null new-session -d -s ctrl_z -x 200 -y 40 \
+  "bash --norc --noprofile -i"
+tmux -L "$socket" send-keys -t ctrl_z "cd $root && STUB_MARK='$case_dir/started' STUB_DO='echo started >>\"\$STUB_MARK\"; sleep 2; echo finished >>\"\$STUB_MARK\"' '$tool' -path '$root/1.sql'" Enter
+check "client started" within "[ -s '$case_dir/started' ]" 10
+tmux -L "$socket" send-keys -t ctrl_z C-z
+# Every process of the job is stopped (state T), none has gone.
+all_stopped() {
+  local pid states=""
+  while read -r pid; do
+    states+=$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)
+  done < <(grep -lsz -- "^STUB_MARK=$case_dir/started\$" /proc/[0-9]*/environ |
+    cut -d/ -f3)
+  [ "${#states}" -ge 4 ] && [ -z "${states//T/}" ]
+}
+check "tool, shell, client and sleep stopped" within all_stopped 5
+sleep 3
+tmux -L "$socket" send-keys -t ctrl_z "fg" Enter
+check "resumed, the client finished" within "grep -q finished '$case_dir/started'" 10
+check "and the whole job ended" within no_job_left 5
+tmux -L "$socket" kill-session -t ctrl_z
 end
 
 begin first_process_of_a_pid_namespace_stops_on_sigterm
