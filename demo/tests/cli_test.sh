@@ -13,12 +13,12 @@ expected_password=${SQLIMPORT_EXPECTED_PASSWORD-kelp840297}
 expected_version=${SQLIMPORT_EXPECTED_VERSION-}
 # shellcheck source=/dev/null
 source "$here/echo_line.sh"
+# shellcheck source=/dev/null
+source "$here/harness.sh"
 # Lower case only: the tool lowers every value, paths included.
 root=/tmp/sqlimport-cli.$$.$RANDOM
 mkdir -m 700 "$root" || exit 1
 trap 'rm -rf "$root"' EXIT
-passed=0
-failed=0
 
 mkdir -p "$root/bin" "$root/app" "$root/work" "$root/empty"
 cp "$tool" "$root/app/sqlimport"
@@ -41,50 +41,6 @@ run() {
   status=$?
 }
 
-# Closes every descriptor above 2 that this shell inherited, so that what the
-# tool passes on is only what a case gives it.
-close_strays() {
-  local fd
-  for fd in /proc/"$BASHPID"/fd/*; do
-    fd=${fd##*/}
-    [ "$fd" -gt 2 ] && [ "$fd" != 255 ] && eval "exec $fd>&-" 2>/dev/null
-  done
-  return 0
-}
-
-check() {
-  local description=$1
-  shift
-  if "$@"; then return 0; fi
-  echo "  not ok: $description"
-  case_failed=1
-}
-
-begin() {
-  case_name=$1
-  case_failed=0
-}
-
-end() {
-  if [ "$case_failed" = 0 ]; then
-    passed=$((passed + 1))
-    echo "ok: $case_name"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $case_name; its files:"
-    find "$root/cases" -type f -print0 2>/dev/null | sort -z |
-      while IFS= read -r -d '' f; do
-        echo "--- $f"
-        head -c 2000 "$f" | cat -A | head -n 20
-      done
-  fi
-  rm -rf "$root/cases"
-}
-
-not() { ! "$@"; }
-same() { [ "$1" = "$2" ] || { printf '    expected: %q\n    actual:   %q\n' "$2" "$1"; false; }; }
-contains() { grep -qF -- "$2" "$1"; }
-not_contains() { ! grep -qF -- "$2" "$1"; }
 # The stand-in's arguments as one line, each one quoted.
 args_of() {
   local -a args
@@ -343,5 +299,4 @@ check "tail kept" same "$(tail -n 3 "$out" | head -n 1)" "FLOOD-TAIL"
 check "peak memory under 32 MiB ($(cat "$root/rss") KiB)" test "$(cat "$root/rss")" -lt 32768
 end
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+summary

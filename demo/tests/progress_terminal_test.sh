@@ -10,6 +10,8 @@ set -u
 here=$(dirname "$(realpath "$0")")
 # shellcheck source=/dev/null
 source "$here/echo_line.sh"
+# shellcheck source=/dev/null
+source "$here/harness.sh"
 tool=$(realpath "$1")
 command -v tmux >/dev/null || {
   echo "tmux is needed (bash scripts/install-deps.sh installs it)"
@@ -21,8 +23,6 @@ mkdir -m 700 "$root" || exit 1
 socket=sqlimport-progress-$$
 tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
 trap 'tmux_ kill-server 2>/dev/null; rm -rf "$root"' EXIT
-passed=0
-failed=0
 
 mkdir -p "$root/bin" "$root/app"
 cp "$tool" "$root/app/sqlimport"
@@ -83,34 +83,16 @@ await_progress() {
   done
 }
 
-check() {
-  local description=$1
-  shift
-  if "$@"; then return 0; fi
-  echo "  not ok: $description"
-  case_failed=1
+# A failed case shows its own folder and the final screen too.
+show_more() {
+  local f
+  for f in "$dir"/*; do
+    echo "--- $f"
+    head -c 3000 "$f" | cat -A | head -n 30
+  done
+  echo "--- final screen"
+  printf '%s\n' "$final"
 }
-begin() {
-  case_name=$1
-  case_failed=0
-}
-end() {
-  if [ "$case_failed" = 0 ]; then
-    passed=$((passed + 1))
-    echo "ok: $case_name"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $case_name; its files:"
-    for f in "$dir"/*; do
-      echo "--- $f"
-      head -c 3000 "$f" | cat -A | head -n 30
-    done
-    echo "--- final screen"
-    printf '%s\n' "$final"
-  fi
-}
-not() { ! "$@"; }
-same() { [ "$1" = "$2" ] || { printf '    expected: %q\n    actual:   %q\n' "$2" "$1"; false; }; }
 holds() { grep -qF -- "$2" "$1"; }
 lacks() { ! grep -qF -- "$2" "$1"; }
 has_escape() { grep -q $'\x1b' "$1"; }
@@ -185,5 +167,4 @@ check "the terminal shows the echo line only" same "$final" "$(echo_line small.s
 $end_mark"
 end
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+summary

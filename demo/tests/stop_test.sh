@@ -7,6 +7,8 @@
 set -u
 
 here=$(dirname "$(realpath "$0")")
+# shellcheck source=/dev/null
+source "$here/harness.sh"
 tool=$(realpath "$1")
 # Lower case only: the tool lowers every value, paths included.
 root=/tmp/sqlimport-stop.$$.$RANDOM
@@ -22,42 +24,10 @@ mkdir -p "$root/bin"
 ln -s "$here/standin/mysql" "$root/bin/mysql"
 echo 'select 1;' >"$root/1.sql"
 export PATH="$root/bin:$PATH"
-passed=0
-failed=0
 
-begin() {
-  case_name=$1
-  case_failed=0
-  case_dir="$root/cases/$case_name"
-  mkdir -p "$case_dir"
-}
 
-check() {
-  local description=$1
-  shift
-  if "$@"; then return 0; fi
-  echo "  not ok: $description"
-  case_failed=1
-}
-
-end() {
-  if [ "$case_failed" = 0 ]; then
-    passed=$((passed + 1))
-    echo "ok: $case_name"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $case_name; its files:"
-    find "$case_dir" -type f | sort | while read -r f; do
-      echo "--- $f"
-      head -c 2000 "$f" | cat -A | head -n 30
-    done
-  fi
-  pkill -KILL -f "$root/" 2>/dev/null
-}
-
-same() { [ "$1" = "$2" ] || { printf '    expected: %q\n    actual:   %q\n' "$2" "$1"; false; }; }
-contains() { grep -qF -- "$2" "$1"; }
-not_contains() { ! grep -qF -- "$2" "$1"; }
+# Whatever a failed case left running goes with it.
+after_case() { pkill -KILL -f "$root/" 2>/dev/null; }
 
 # Waits up to $2 seconds (tenths allowed) for the command in $1 to succeed.
 within() {
@@ -72,6 +42,7 @@ within() {
 
 # Processes of the job: the tool, the shell, the stand-in and anything they
 # started all carry the case's STUB_MARK in their environment.
+# shellcheck disable=SC2154 # $case_dir comes from begin
 job_left() {
   grep -lsz -- "^STUB_MARK=$case_dir/started\$" /proc/[0-9]*/environ | grep -q .
 }
@@ -234,5 +205,4 @@ for how in "nohup:HUP" "ignore-int:INT"; do
 done
 end
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+summary
