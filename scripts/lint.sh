@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Static checks on every tracked source and script: clang-tidy (the checks in
-# .clang-tidy), cppcheck, clang-format and shellcheck. Any finding fails.
+# Static checks on every tracked source and script: the includes of
+# demo/source run one way, clang-tidy (the checks in .clang-tidy), cppcheck,
+# clang-format and shellcheck. Any finding fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,6 +9,9 @@ mapfile -t sources < <(git ls-files '*.cpp')
 mapfile -t headers < <(git ls-files '*.h')
 mapfile -t scripts < <(git ls-files '*.sh' .ci/run)
 status=0
+
+echo "== includes"
+bash scripts/check-includes.sh || status=1
 
 echo "== clang-format"
 clang-format --dry-run --Werror "${sources[@]}" "${headers[@]}" || status=1
