@@ -205,4 +205,166 @@ for how in "nohup:HUP" "ignore-int:INT"; do
 done
 end
 
+begin every_signal_that_would_end_the_tool_stops_the_job
+# Each stops the job and ends the tool by itself; the real-time ones at both
+# ends of their range.
+for how in "USR1:user defined signal 1" "USR2:user defined signal 2" \
+  "ALRM:alarm clock" "VTALRM:virtual timer expired" \
+  "PROF:profiling timer expired" "IO:I/O possible" "PWR:power failure" \
+  "STKFLT:stack fault" "XCPU:CPU time limit exceeded" \
+  "RTMIN:signal $(kill -l RTMIN)" "RTMAX:signal $(kill -l RTMAX)"; do
+  signal=${how%%:*} description=${how#*:}
+  rm -f "$case_dir/started"
+  (
+    cd "$root" && STUB_MARK="$case_dir/started" \
+      STUB_DO=$slow_client exec "$tool" -path "$root/1.sql" >"$case_dir/out"
+  ) &
+  tool_pid=$!
+  check "$signal: client started" within "[ -s '$case_dir/started' ]" 10
+  kill -s "$signal" "$tool_pid"
+  check "$signal: nothing of the job left within 3 s" within no_job_left 3
+  wait "$tool_pid"
+  check "$signal: the tool ends by it" same "$?" "$((128 + $(kill -l "$signal")))"
+  check "$signal: reported twice" same "$(grep -c "^signal: $description\$" "$case_dir/out")" 2
+done
+end
+
+begin signals_that_keep_their_meaning_leave_the_import_alone
+for signal in WINCH URG CONT CHLD; do
+  rm -f "$case_dir/started"
+  (
+    cd "$root" && STUB_MARK="$case_dir/started" STUB_DO=$short_client \
+      exec "$tool" -path "$root/1.sql" >"$case_dir/out.$signal"
+  ) &
+  tool_pid=$!
+  check "$signal: client started" within "[ -s '$case_dir/started' ]" 10
+  kill -s "$signal" "$tool_pid"
+  wait "$tool_pid"
+  check "$signal: status 0" same "$?" 0
+  check "$signal: only the echo line" same "$(wc -l <"$case_dir/out.$signal")" 1
+done
+end
+
+begin sigkill_to_the_process_group_leaves_nothing
+# SIGKILL to the tool alone can't be caught; to its process group, as
+# supervisors and `timeout -s KILL` send it, it ends the whole job.
+(
+  cd "$root" && STUB_MARK="$case_dir/started" STUB_DO=$slow_client \
+    exec setsid "$tool" -path "$root/1.sql" >"$case_dir/out"
+) &
+job=$!
+check "client started" within "[ -s '$case_dir/started' ]" 10
+kill -KILL -- "-$job"
+check "nothing of the job left within 3 s" within no_job_left 3
+wait "$job"
+check "killed" same "$?" 137
+end
+
+begin a_pid_namespace_without_its_own_proc_stops_the_whole_job
+# /proc counts the tool's children in the parent namespace here.
+if ! unshare --pid --fork true 2>/dev/null; then
+  echo "  skipped: no PID namespaces here"
+else
+  (
+    cd "$root" && STUB_MARK="$case_dir/started" \
+      STUB_DO=$slow_client exec unshare --pid --fork \
+      "$tool" -path "$root/1.sql" >"$case_dir/out"
+  ) &
+  unshare_pid=$!
+  check "client started" within "[ -s '$case_dir/started' ]" 10
+  kill -TERM "$(pgrep -P "$unshare_pid")"
+  check "nothing of the job left within 3 s" within no_job_left 3
+  wait "$unshare_pid"
+  check "status 143" same "$?" 143
+  check "reported, with nothing missed" same "$(tail -n 1 "$case_dir/out")" "signal: terminated"
+fi
+end
+
+begin without_a_list_of_children_the_shell_is_stopped_and_the_report_says_so
+# An empty /proc: the tool can't list its children, so only the shell gets
+# the stop; the client, orphaned, goes on.
+if ! unshare --mount --propagation private true 2>/dev/null; then
+  echo "  skipped: no mount namespaces here"
+else
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  (
+    cd "$root" && STUB_MARK="$case_dir/started" STUB_DO=$slow_client \
+      exec unshare --mount --propagation private sh -c \
+      'mount -t tmpfs none /proc && exec "$0" "$@"' \
+      "$tool" -path "$root/1.sql" >"$case_dir/out"
+  ) &
+  tool_pid=$!
+  check "client started" within "[ -s '$case_dir/started' ]" 10
+  kill -TERM "$tool_pid"
+  check "the tool ends after the grace period" within "! kill -0 $tool_pid 2>/dev/null" 6
+  wait "$tool_pid"
+  check "status 143" same "$?" 143
+  check "the report says what may be missed, twice" same \
+    "$(grep -c "^the stop may not have reached every process of the job: the tool's children could not be listed\$" "$case_dir/out")" 2
+fi
+end
+
+begin a_stopped_job_gets_sigterm_and_sigcont
+# The job (not the tool) is stopped with SIGSTOP; the client must still
+# meet SIGTERM, not only the SIGKILL after the grace period.
+(
+  cd "$root" && STUB_MARK="$case_dir/started" \
+    STUB_DO="trap 'echo term >>\"$case_dir/client\"; exit 0' TERM; echo started >>\"\$STUB_MARK\"; sleep 30 & wait" \
+    exec "$tool" -path "$root/1.sql" >"$case_dir/out"
+) &
+tool_pid=$!
+check "client started" within "[ -s '$case_dir/started' ]" 10
+job_but_tool() {
+  grep -lsz -- "^STUB_MARK=$case_dir/started\$" /proc/[0-9]*/environ |
+    cut -d/ -f3 | grep -vx "$tool_pid"
+}
+# shellcheck disable=SC2046 # one pid a word
+kill -STOP $(job_but_tool)
+job_stopped() {
+  local pid
+  for pid in $(job_but_tool); do
+    [ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" = T ] || return 1
+  done
+}
+check "shell, client and sleep stopped" within job_stopped 5
+kill -TERM "$tool_pid"
+check "nothing of the job left within 6 s" within no_job_left 6
+wait "$tool_pid"
+check "status 143" same "$?" 143
+check "the client met SIGTERM" contains "$case_dir/client" term
+end
+
+begin a_process_orphaned_during_a_stop_gets_sigterm
+# The client shrugs off SIGTERM; once the stop has begun, a process of its
+# background job is orphaned (its parent, the client's child, ends), which
+# sends the tool no SIGCHLD. It must meet SIGTERM, not only the SIGKILL
+# after the grace period.
+cat >"$case_dir/y.sh" <<Y
+trap 'echo term >>"$case_dir/y"; exit 0' TERM
+sleep 30 & wait
+Y
+cat >"$case_dir/x.sh" <<X
+until [ -e "$case_dir/go" ]; do sleep 0.05; done
+sh "$case_dir/y.sh" &
+X
+(
+  cd "$root" && STUB_MARK="$case_dir/started" \
+    STUB_DO="trap : TERM; echo \$\$ >\"$case_dir/client.pid\"; sh \"$case_dir/x.sh\" & echo started >>\"\$STUB_MARK\"; sleep 30" \
+    exec "$tool" -path "$root/1.sql" >"$case_dir/out"
+) &
+tool_pid=$!
+check "client started" within "[ -s '$case_dir/started' ]" 10
+kill -TERM "$tool_pid"
+# The shell is gone and the client is the tool's own: the stop has begun.
+client_adopted() {
+  [ "$(awk '/^PPid:/ { print $2 }' "/proc/$(cat "$case_dir/client.pid")/status" 2>/dev/null)" = "$tool_pid" ]
+}
+check "client adopted" within client_adopted 3
+touch "$case_dir/go"
+check "nothing of the job left within 6 s" within no_job_left 6
+wait "$tool_pid"
+check "status 143" same "$?" 143
+check "the orphan met SIGTERM" contains "$case_dir/y" term
+end
+
 summary
