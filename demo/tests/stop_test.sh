@@ -367,4 +367,62 @@ check "status 143" same "$?" 143
 check "the orphan met SIGTERM" contains "$case_dir/y" term
 end
 
+begin a_recycled_pid_is_neither_the_shell_nor_skipped
+# In a PID namespace of its own, where the next pid can be chosen
+# (ns_last_pid): once the shell is reaped, a new process of the job gets its
+# pid. Its status is not the shell's, and during a stop it is not taken
+# for a process that already had SIGTERM.
+if ! unshare --pid --fork --mount-proc sh -c \
+  'echo 100 >/proc/sys/kernel/ns_last_pid' 2>/dev/null; then
+  echo "  skipped: no PID namespace whose next pid can be set"
+else
+  # Waits until the shell ($1) is reaped, then starts `sh $2` with the
+  # shell's pid, orphaned at once so that it comes to the tool.
+  cat >"$case_dir/recycle.sh" <<'RECYCLE'
+while [ -e "/proc/$1" ]; do :; done
+sh -c 'echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid; sh "$2" &' sh "$1" "$2"
+while [ ! -e "$3" ]; do :; done
+while [ -e "/proc/$1" ]; do :; done
+RECYCLE
+  # Not in a stop: the shell fails with status 3, the process that gets its
+  # pid ends with status 0 and is reaped while the tool still waits for
+  # output (the recycler holds it until then).
+  cat >"$case_dir/zero.sh" <<ZERO
+echo \$\$ >"$case_dir/zero.pid"
+ZERO
+  (
+    cd "$root" && STUB_MARK="$case_dir/started" STUB_EXIT=3 \
+      STUB_DO="sh \"$case_dir/recycle.sh\" \$PPID \"$case_dir/zero.sh\" \"$case_dir/zero.pid\" & echo \$PPID >\"$case_dir/shell.pid\"" \
+      exec unshare --pid --fork --mount-proc \
+      "$tool" -path "$root/1.sql" >"$case_dir/status.out"
+  ) &
+  check "the tool ends" within "! kill -0 $! 2>/dev/null" 10
+  check "the pid was recycled" same "$(cat "$case_dir/zero.pid")" "$(cat "$case_dir/shell.pid")"
+  check "the shell's status is reported" same "$(tail -n 1 "$case_dir/status.out")" "exit status 3"
+
+  # In a stop: the shell gets SIGTERM and is reaped; the process that gets
+  # its pid must meet SIGTERM too, while the client, which shrugs it off,
+  # keeps the stop going until the grace period ends.
+  cat >"$case_dir/term.sh" <<TERM
+trap 'echo term >>"$case_dir/term"; exit 0' TERM
+echo \$\$ >"$case_dir/term.pid"
+sleep 30 & wait
+TERM
+  (
+    cd "$root" && STUB_MARK="$case_dir/started" \
+      STUB_DO="trap : TERM; echo \$PPID >\"$case_dir/shell.pid\"; sh \"$case_dir/recycle.sh\" \$PPID \"$case_dir/term.sh\" \"$case_dir/term.pid\" & echo started >>\"\$STUB_MARK\"; sleep 30" \
+      exec unshare --pid --fork --mount-proc \
+      "$tool" -path "$root/1.sql" >"$case_dir/stop.out"
+  ) &
+  unshare_pid=$!
+  check "client started" within "[ -s '$case_dir/started' ]" 10
+  kill -TERM "$(pgrep -P "$unshare_pid")"
+  check "nothing of the job left within 6 s" within no_job_left 6
+  wait "$unshare_pid"
+  check "status 143" same "$?" 143
+  check "the pid was recycled in the stop" same "$(cat "$case_dir/term.pid")" "$(cat "$case_dir/shell.pid")"
+  check "the process with the recycled pid met SIGTERM" contains "$case_dir/term" term
+fi
+end
+
 summary
