@@ -3,13 +3,14 @@
 # supervisor or a container would, with the recording stand-in client first
 # on PATH, stops it, and checks what is left and what was printed.
 #
-# usage: stop_test.sh SQLIMPORT
+# usage: stop_test.sh SQLIMPORT REFUSE_SYSCALL
 set -u
 
 here=$(dirname "$(realpath "$0")")
 # shellcheck source=/dev/null
 source "$here/harness.sh"
 tool=$(realpath "$1")
+refuse_syscall=$(realpath "$2")
 # Lower case only: the tool lowers every value, paths included.
 root=/tmp/sqlimport-stop.$$.$RANDOM
 mkdir -m 700 "$root" || exit 1
@@ -422,6 +423,56 @@ TERM
   check "status 143" same "$?" 143
   check "the pid was recycled in the stop" same "$(cat "$case_dir/term.pid")" "$(cat "$case_dir/shell.pid")"
   check "the process with the recycled pid met SIGTERM" contains "$case_dir/term" term
+fi
+end
+
+# The seccomp filters below refuse one call when its first argument is
+# this number.
+PR_SET_DUMPABLE=4 PR_SET_CHILD_SUBREAPER=36 SIGUSR1=10
+
+begin where_the_tool_cant_be_a_subreaper_the_report_says_so
+# The shell gets the stop; the client, orphaned, goes elsewhere.
+(
+  cd "$root" && STUB_MARK="$case_dir/started" STUB_DO=$slow_client \
+    exec "$refuse_syscall" prctl "$PR_SET_CHILD_SUBREAPER" \
+    "$tool" -path "$root/1.sql" >"$case_dir/out"
+) &
+tool_pid=$!
+check "client started" within "[ -s '$case_dir/started' ]" 10
+kill -TERM "$tool_pid"
+check "the tool ends" within "! kill -0 $tool_pid 2>/dev/null" 6
+wait "$tool_pid"
+check "status 143" same "$?" 143
+check "the report says what may be missed, twice" same \
+  "$(grep -c "^the stop may not have reached every process of the job: the tool is not a child subreaper\$" "$case_dir/out")" 2
+end
+
+begin a_stop_signal_the_tool_cant_catch_starts_nothing
+(
+  cd "$root" && STUB_MARK="$case_dir/started" STUB_DO=$short_client \
+    exec "$refuse_syscall" rt_sigaction "$SIGUSR1" \
+    "$tool" -path "$root/1.sql" >"$case_dir/out"
+)
+check "status 0" same "$?" 0
+check "the reason, twice" same "$(grep -c '^Operation not permitted$' "$case_dir/out")" 2
+check "no client started" not test -e "$case_dir/started"
+end
+
+begin where_the_tool_cant_be_made_undumpable_it_writes_no_core
+if ! ulimit -S -c "$(ulimit -H -c)" || [ "$(ulimit -c)" = 0 ]; then
+  echo "  skipped: cores are off here"
+else
+  (
+    cd "$root" && STUB_MARK="$case_dir/started" STUB_DO=$short_client \
+      exec "$refuse_syscall" prctl "$PR_SET_DUMPABLE" \
+      "$tool" -path "$root/1.sql" >"$case_dir/out"
+  ) &
+  tool_pid=$!
+  check "client started" within "[ -s '$case_dir/started' ]" 10
+  check "the tool's core size limit is 0" same \
+    "$(awk '/^Max core file size/ { print $5 }' "/proc/$tool_pid/limits")" 0
+  wait "$tool_pid"
+  check "status 0" same "$?" 0
 fi
 end
 
