@@ -342,11 +342,14 @@ begin a_process_orphaned_during_a_stop_gets_sigterm
 # after the grace period.
 cat >"$case_dir/y.sh" <<Y
 trap 'echo term >>"$case_dir/y"; exit 0' TERM
+echo up >"$case_dir/y"
 sleep 30 & wait
 Y
+# The orphan is left once its trap is set.
 cat >"$case_dir/x.sh" <<X
 until [ -e "$case_dir/go" ]; do sleep 0.05; done
 sh "$case_dir/y.sh" &
+until [ -e "$case_dir/y" ]; do sleep 0.05; done
 X
 (
   cd "$root" && STUB_MARK="$case_dir/started" \
@@ -378,11 +381,12 @@ if ! unshare --pid --fork --mount-proc sh -c \
   echo "  skipped: no PID namespace whose next pid can be set"
 else
   # Waits until the shell ($1) is reaped, then starts `sh $2` with the
-  # shell's pid, orphaned at once so that it comes to the tool.
+  # shell's pid and orphans it, so that it comes to the tool, once it has
+  # written the file $3; holds the output until that pid is reaped again.
   cat >"$case_dir/recycle.sh" <<'RECYCLE'
 while [ -e "/proc/$1" ]; do :; done
-sh -c 'echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid; sh "$2" &' sh "$1" "$2"
-while [ ! -e "$3" ]; do :; done
+sh -c 'echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid; sh "$2" &
+  while [ ! -e "$3" ]; do :; done' sh "$1" "$2" "$3"
 while [ -e "/proc/$1" ]; do :; done
 RECYCLE
   # Not in a stop: the shell fails with status 3, the process that gets its
