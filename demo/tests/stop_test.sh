@@ -390,10 +390,11 @@ sh -c 'echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid; sh "$2" &
 while [ -e "/proc/$1" ]; do :; done
 RECYCLE
   # Not in a stop: the shell fails with status 3, the process that gets its
-  # pid ends with status 0 and is reaped while the tool still waits for
-  # output (the recycler holds it until then).
+  # pid ends with status 0 once orphaned, and is reaped while the tool still
+  # waits for output (the recycler holds it until then).
   cat >"$case_dir/zero.sh" <<ZERO
 echo \$\$ >"$case_dir/zero.pid"
+while [ -e "/proc/\$PPID" ]; do :; done
 ZERO
   (
     cd "$root" && STUB_MARK="$case_dir/started" STUB_EXIT=3 \
