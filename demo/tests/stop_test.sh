@@ -481,4 +481,48 @@ else
 fi
 end
 
+begin progress_stops_reading_a_reaped_shells_pid
+# At a terminal: the shell is killed and reaped while a process of the job
+# holds the output; a new process gets the shell's pid (as in the case
+# above), with the script open as its standard input, half of it read. The
+# progress line must not show that process's position as the import's.
+if ! unshare --pid --fork --mount-proc sh -c \
+  'echo 100 >/proc/sys/kernel/ns_last_pid' 2>/dev/null; then
+  echo "  skipped: no PID namespace whose next pid can be set"
+else
+  head -c $((24 << 20)) /dev/zero | tr '\0' ' ' >"$root/large.sql"
+  cat >"$case_dir/half.sh" <<HALF
+exec <"$root/large.sql" >/dev/null 2>&1
+dd bs=1M count=12 of=/dev/null 2>/dev/null
+echo \$\$ >"$case_dir/half.pid"
+sleep 30
+HALF
+  # Waits until the shell ($1) is reaped, starts half.sh with its pid and
+  # orphans it, then holds the output for three seconds more.
+  cat >"$case_dir/recycle.sh" <<RECYCLE
+while [ -e "/proc/\$1" ]; do :; done
+sh -c 'echo \$((\$1 - 1)) >/proc/sys/kernel/ns_last_pid; sh "$case_dir/half.sh" &
+  while [ ! -e "$case_dir/half.pid" ]; do :; done' sh "\$1"
+sleep 3
+RECYCLE
+  cat >"$case_dir/pane.sh" <<PANE
+cd "$root"
+STUB_MARK="$case_dir/started" STUB_KILL_SHELL=TERM \
+  STUB_DO="sh '$case_dir/recycle.sh' \\\$PPID & echo \\\$PPID >'$case_dir/shell.pid'" \
+  unshare --pid --fork --mount-proc "$tool" -path "$root/large.sql" \
+  >"$case_dir/out"
+echo finished >"$case_dir/finished"
+exec sleep 600
+PANE
+  tmux -L "$socket" -f /dev/null new-session -d -s progress -x 200 -y 10 \
+    "bash --norc --noprofile $case_dir/pane.sh"
+  tmux -L "$socket" pipe-pane -o -t progress "cat >>$case_dir/raw"
+  check "the tool ends" within "[ -e '$case_dir/finished' ]" 15
+  check "the pid was recycled" same "$(cat "$case_dir/half.pid")" "$(cat "$case_dir/shell.pid")"
+  check "the shell's end is reported" same "$(tail -n 1 "$case_dir/out")" "signal: terminated"
+  check "no progress line from the new process" not_contains "$case_dir/raw" "sqlimport: "
+  tmux -L "$socket" kill-session -t progress
+fi
+end
+
 summary
