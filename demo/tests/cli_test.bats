@@ -7,6 +7,7 @@
 setup() {
   load harness
   start_case
+  with_standin
   # shellcheck source=/dev/null
   source "$BATS_TEST_DIRNAME/echo_line.sh"
   app=$case_dir/app

@@ -4,10 +4,16 @@
 # teardown. CTest runs every case as a test of its own (add_bats in
 # CMakeLists.txt), with the binary in $SQLIMPORT.
 #
-#   start_case        a scratch folder for the case alone: $case_dir
-#   end_case          a failed case shows the files in it; it goes either way
-#   clean CMD...      runs CMD without the descriptors this shell inherited
-#   clean_bg CMD...   the same in the background, its pid in $bg_pid
+#   start_case        a scratch folder for the case alone, $case_dir, and
+#                     the binary under test, $tool
+#   with_standin      puts the recording stand-in client first on PATH
+#   end_case          a failed case shows the text files in it, and what the
+#                     file's show_more prints, if it has one; the folder goes
+#                     either way
+#   clean CMD...      runs CMD (a program or a function) without the
+#                     descriptors this shell inherited
+#   clean_bg CMD...   the same for a program, in the background; its pid in
+#                     $bg_pid
 #   wait_bg           waits for that command; its exit status in $status
 #   wait_for S CMD... waits up to S seconds for CMD to succeed
 #   now_ms            a clock reading, for comparing two durations
@@ -16,6 +22,7 @@
 # The variables set here are the test files'.
 # shellcheck disable=SC2034
 
+bats_require_minimum_version 1.5.0
 bats_load_library bats-support
 bats_load_library bats-assert
 
@@ -24,8 +31,10 @@ start_case() {
   case_dir=/tmp/sqlimport-test.$$.$BATS_TEST_NUMBER.$RANDOM
   mkdir -m 700 "$case_dir"
   tool=$(realpath "${SQLIMPORT:?the binary under test}")
-  export PATH="$BATS_TEST_DIRNAME/standin:$PATH"
 }
+
+# The recording stand-in client (standin/mysql) first on PATH.
+with_standin() { export PATH="$BATS_TEST_DIRNAME/standin:$PATH"; }
 
 end_case() {
   if [ -z "${BATS_TEST_COMPLETED:-}" ]; then
@@ -33,8 +42,10 @@ end_case() {
     find "$case_dir" -type f -print0 2>/dev/null | sort -z |
       while IFS= read -r -d '' f; do
         echo "--- $f"
+        if [ -s "$f" ] && ! LC_ALL=C grep -Iq . "$f"; then continue; fi
         head -c 3000 "$f" | cat -A | head -n 30
       done
+    if declare -F show_more >/dev/null; then show_more; fi
   fi
   rm -rf "$case_dir"
 }
@@ -51,7 +62,12 @@ close_strays() {
   done
   return 0
 }
-clean() { (close_strays && exec "$@"); }
+clean() {
+  (
+    close_strays
+    if declare -F "$1" >/dev/null; then "$@"; else exec "$@"; fi
+  )
+}
 clean_bg() {
   (close_strays && exec "$@") &
   bg_pid=$!

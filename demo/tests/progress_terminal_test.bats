@@ -8,6 +8,7 @@
 setup() {
   load harness
   start_case
+  with_standin
   # shellcheck source=/dev/null
   source "$BATS_TEST_DIRNAME/echo_line.sh"
   socket=sqlimport-progress-$$-$BATS_TEST_NUMBER

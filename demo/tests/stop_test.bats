@@ -7,6 +7,7 @@
 setup() {
   load harness
   start_case
+  with_standin
   socket=sqlimport-stop-$$-$BATS_TEST_NUMBER
   mark=$case_dir/started
   echo 'select 1;' >"$case_dir/1.sql"
