@@ -405,8 +405,8 @@ PANE
   tmux_ pipe-pane -o -t progress "cat >>$case_dir/raw"
   wait_for 30 test -e finished
   assert_equal "$(cat half.pid)" "$(cat shell.pid)"  # the pid was recycled
-  assert_equal "$(tail -n 1 out)" "signal: terminated"
   lacks raw "sqlimport: "
+  assert_equal "$(tail -n 1 out)" "signal: terminated"
 }
 
 # The seccomp filters below refuse one call when its first argument is
