@@ -14,11 +14,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int call = seccomp_syscall_resolve_name(argv[1]);
-  const scmp_datum_t first = std::strtoull(argv[2], nullptr, 0);
+  const scmp_arg_cmp firstIs{0, SCMP_CMP_EQ, std::strtoull(argv[2], nullptr, 0),
+                             0};
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (call == __NR_SCMP_ERROR || filter == nullptr ||
-      seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 1,
-                       SCMP_A0(SCMP_CMP_EQ, first)) != 0 ||
+      seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EPERM), call, 1,
+                             &firstIs) != 0 ||
       seccomp_load(filter) != 0) {
     std::fputs("refuse_syscall: could not set up the filter\n", stderr);
     return 2;
