@@ -39,3 +39,59 @@ tool_ended() { ! kill -0 "$bg_pid" 2>/dev/null; }
   assert_equal "$status" 143
   exec {reader}>&-
 }
+
+# Processes of the job carry the case's STUB_MARK in their environment.
+job_pids() {
+  grep -lsz -- "^STUB_MARK=$case_dir/mark\$" /proc/[0-9]*/environ | cut -d/ -f3
+}
+job_left() { [ -n "$(job_pids)" ]; }
+no_job_left() { ! job_left; }
+
+@test "a background process holding the output does not hold the tool" {
+  # The client leaves a process behind that holds the output: one that
+  # sleeps (the client's `system sleep 30 &`), and one that never stops
+  # writing, whose data must not keep the tool waiting either. Each gets
+  # SIGPIPE at its next write once the tool has gone.
+  local holder since
+  for holder in 'sleep 30' 'yes holding'; do
+    since=$(now_ms)
+    STUB_MARK=$case_dir/mark STUB_DO="$holder & echo before" STUB_EXIT=1 \
+      clean_bg "$tool" -path "$case_dir/1.sql" >out
+    wait_for 20 tool_ended
+    wait_bg
+    echo "$holder: the tool took $(($(now_ms) - since)) ms"
+    assert_equal "$status" 0
+    assert_equal "$(tail -n 1 out)" "exit status 1"
+    holds out before
+    if [ "$holder" = 'sleep 30' ]; then
+      assert_equal "$(sed -n 2,4p out)" $'before\n\nexit status 1'
+      job_left # still sleeping: the tool did not wait for it
+      job_pids | xargs -r kill -KILL
+    else
+      wait_for 20 no_job_left # SIGPIPE
+    fi
+  done
+}
+
+@test "output the tool had not read when the shell exited is kept" {
+  # The tool is held up (stopped) while the client writes 60 KiB, leaves a
+  # process behind holding the output and exits; all of it is in the pipe
+  # when the tool goes on, and all of it is in the report.
+  # shellcheck disable=SC2016 # expanded by the stand-in
+  STUB_MARK=$case_dir/mark STUB_DO='echo started >>"$STUB_MARK"
+    while [ ! -e go ]; do sleep 0.05; done
+    head -c 61440 /dev/zero | tr "\0" y; echo; sleep 30 &' STUB_EXIT=1 \
+    clean_bg "$tool" -path "$case_dir/1.sql" >out
+  wait_for 30 holds mark started
+  kill -STOP "$bg_pid"
+  touch go
+  shell_ended() { pgrep -P "$bg_pid" -r Z >/dev/null; }
+  wait_for 30 shell_ended
+  kill -CONT "$bg_pid"
+  wait_for 20 tool_ended
+  wait_bg
+  assert_equal "$status" 0
+  assert_equal "$(sed -n 2p out)" "$(head -c 61440 /dev/zero | tr '\0' y)"
+  assert_equal "$(tail -n 1 out)" "exit status 1"
+  job_pids | xargs -r kill -KILL
+}
