@@ -143,8 +143,8 @@ void ReadWhatIsThere(Capture& capture, UniqueFd& pipe) {
 
 int OutputTimeoutMs(const std::optional<Clock::time_point>& outputUntil) {
   if (!outputUntil) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      *outputUntil - Clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*outputUntil - Clock::now());
   return static_cast<int>(std::max<int64_t>(0, left.count()));
 }
 
