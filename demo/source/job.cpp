@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,6 +149,32 @@ int OutputTimeoutMs(const std::optional<Clock::time_point>& outputUntil) {
   return static_cast<int>(std::max<int64_t>(0, left.count()));
 }
 
+// A redraw that can't have the memory for its line is skipped: the job
+// must go on being watched.
+void TickProgress(ProgressState& progress) {
+  try {
+    UpdateProgress(progress, Clock::now());
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// The job's error, if any, in `err`; false when memory for it ran short.
+bool WordError(std::optional<std::string>& err, const Job& job,
+               const Stop& stop) {
+  try {
+    if (stop.duringRun) {
+      err = "signal: " + SignalDescription(StopSignal());
+    } else if (job.waitError != 0) {
+      err = std::strerror(job.waitError);
+    } else {
+      err = StatusMessage(job.shellStatus);
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // `captured`: the pipe reached its end, or the shell exited and the short
 // wait for output after it is over.
 bool Finished(const Job& job, const Stop& stop, bool captured) {
@@ -192,7 +219,7 @@ ExecResult AwaitShell(pid_t shell, int reader, const std::string& script) {
       job.waitError = errno;
       break;
     }
-    UpdateProgress(progress, Clock::now());
+    TickProgress(progress);
     if (fds[1].revents != 0) DrainWakeups();
     if (fds[0].revents != 0) ReadChunk(capture, capturePipe);
   }
@@ -200,13 +227,12 @@ ExecResult AwaitShell(pid_t shell, int reader, const std::string& script) {
   EraseProgress(progress);
 
   ExecResult result;
-  result.out = TakeCapture(capture);
-  if (stop.duringRun) {
-    result.err = "signal: " + SignalDescription(StopSignal());
-  } else if (job.waitError != 0) {
-    result.err = std::strerror(job.waitError);
-  } else {
-    result.err = StatusMessage(job.shellStatus);
+  // Worded while the capture still holds its memory; should even these few
+  // bytes not be had, the output gives way to the error.
+  if (!WordError(result.err, job, stop)) {
+    ReleaseCapture(capture);
+    if (!WordError(result.err, job, stop)) result.err = "out of memory";
   }
+  result.out = TakeCapture(capture);
   return result;
 }

@@ -95,3 +95,39 @@ no_job_left() { ! job_left; }
   assert_equal "$(tail -n 1 out)" "exit status 1"
   job_pids | xargs -r kill -KILL
 }
+
+@test "too little memory for the output keeps less and says so" {
+  # A sanitizer build maps terabytes of shadow memory and can't start under
+  # any address-space limit at all.
+  if grep -qa __asan_init "$tool"; then
+    skip "AddressSanitizer can't run under ulimit -v"
+  fi
+  # The limit leaves the tool at most 4 MiB above what it maps when the
+  # client starts, and never more than 10,000 KiB in all: less than the
+  # 8 MiB the output would be kept in.
+  local base limit total copy line left kept
+  # shellcheck disable=SC2016 # expanded by the stand-in
+  STUB_EXIT=1 STUB_DO='grep VmSize /proc/$(awk "/^PPid:/ { print \$2 }" /proc/$PPID/status)/status' \
+    clean "$tool" -path "$case_dir/1.sql" >base
+  base=$(awk '/^VmSize:/ { print $2; exit }' base)
+  limit=$((base + 4096 < 10000 ? base + 4096 : 10000))
+  status=0
+  (ulimit -v "$limit" && STUB_FLOOD_MIB=20 STUB_EXIT=1 clean "$tool" \
+    -path "$case_dir/1.sql") >out || status=$?
+  echo "the tool mapped $base KiB at the start; limit $limit KiB"
+  assert_equal "$status" 0
+  # The flood: FLOOD-HEAD, 20 MiB of x and a newline, FLOOD-TAIL.
+  total=$(((20 << 20) + 23))
+  # The report twice, each the captured output, an empty line and the error.
+  assert_equal "$(grep -c '^exit status 1$' out)" 2
+  copy=$((($(wc -c <out) - $(head -n 1 out | wc -c) - 2 * 15) / 2))
+  line=$(grep -a -m 1 'bytes of output left out\]$' out)
+  left=$(sed -E 's/^\[sqlimport: ([0-9]+) bytes.*/\1/' <<<"$line")
+  # The head ends inside the x's, so a newline comes before the line.
+  kept=$((copy - ${#line} - 2))
+  echo "kept $kept bytes, left out $left"
+  assert_equal "$((kept + left))" "$total"
+  [ "$kept" -lt $((8 << 20)) ]
+  assert_equal "$(sed -n 2p out)" FLOOD-HEAD
+  assert_equal "$(grep -a -m 1 -B 2 '^exit status 1$' out | head -n 1)" FLOOD-TAIL
+}
