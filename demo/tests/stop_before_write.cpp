@@ -12,18 +12,20 @@
 
 namespace {
 
-int writesToOutput = 0;
+long writesToOutput = 0;
 
 void StopAtTheChosenWrite(int fd) {
   if (fd != STDOUT_FILENO) return;
   const char* at = std::getenv("SQLIMPORT_STOP_AT_WRITE");
-  if (at != nullptr && ++writesToOutput == std::atoi(at)) {
+  if (at != nullptr && ++writesToOutput == std::strtol(at, nullptr, 10)) {
     kill(getpid(), SIGTERM);
   }
 }
 
 }  // namespace
 
+// The C library's names for the parameters are reserved ones.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" ssize_t writev(int fd, const iovec* parts, int count) {
   using Writev = ssize_t (*)(int, const iovec*, int);
   static const auto real = reinterpret_cast<Writev>(dlsym(RTLD_NEXT, "writev"));
