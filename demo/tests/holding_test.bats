@@ -27,6 +27,9 @@ tool_ended() { ! kill -0 "$bg_pid" 2>/dev/null; }
   # The report (1 MiB and more) goes to a pipe that is never read; the shim
   # sends SIGTERM from inside the report's first write, before the write
   # itself starts. The report then gets its grace period of two seconds.
+  if ! ldd "$tool" >/dev/null 2>&1; then
+    skip "a static binary takes no preloaded shim"
+  fi
   local reader
   mkfifo fifo
   exec {reader}<>fifo
