@@ -6,8 +6,10 @@
 constexpr int kReportGraceMs = 2000;
 
 // Writes `text` and a newline to descriptor 1, unbuffered. A failed write is
-// ignored: the caller's outcome never depends on who reads the output. Once
-// the tool is stopped, all its writes together get kReportGraceMs.
+// ignored: the caller's outcome never depends on who reads the output. Each
+// write waits on the output and the wake-up pipe together, so a stop ends
+// any wait; once the tool is stopped, all its writes together get
+// kReportGraceMs.
 void WriteLine(std::string_view text);
 
 // Opens /dev/null on any of descriptors 0-2 that is closed, so that pipes
