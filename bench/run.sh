@@ -140,14 +140,15 @@ round_ratios() {
   done
 }
 ratio() { round_ratios "$1" "$2" | median; }
-ratio_range() { round_ratios "$1" "$2" | sort -g | sed -n '1p;$p' | paste -sd' '; }
+ratio_range() {
+  round_ratios "$1" "$2" | sort -g | sed -n '1p;$p' |
+    awk '{ printf "%s%.3f", NR > 1 ? "-" : "", $1 }'
+}
 wall_ms() { awk -v c="$1" '$2 == c { print $3 / 1e6 }' "$work/startup.txt" | median; }
 cpu_ms() { awk -v c="$1" '$2 == c { print $4 / 1e6 }' "$work/startup.txt" | median; }
 startup_cell() { echo "$(calc %.2f "$(wall_ms "$1")") ms, own CPU $(calc %.2f "$(cpu_ms "$1")") ms"; }
 ratio_cell() {
-  local range
-  range=$(ratio_range "$1" "$2")
-  echo "ratio $(calc %.3f "$(ratio "$1" "$2")") (rounds ${range% *}-${range#* })"
+  echo "ratio $(calc %.3f "$(ratio "$1" "$2")") (rounds $(ratio_range "$1" "$2"))"
 }
 startup_label="client exits at once; $startup_rounds paired rounds of $startup_runs runs, median of the round ratios; built-in password, so an option file"
 startup_row="| start-up, release build ($startup_label) | $(startup_cell 0) | $(startup_cell 1) minimal wrapper (\`bench/min_wrapper.c\`), dynamically linked | $(ratio_cell 0 1); empty password $(calc %.3f "$(ratio 5 6)"); C++ runtime $(runtime_name "$other"): $(calc %.3f "$(ratio 4 1)"), own CPU $(calc %.2f "$(cpu_ms 4)") ms | within 5% |

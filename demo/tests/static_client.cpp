@@ -74,5 +74,5 @@ int main(int argc, char** argv) {
   if (script < 0 || !CopyAll(STDIN_FILENO, script)) return kBroken;
   close(script);
   const char* code = std::getenv("STANDIN_EXIT");
-  return code != nullptr ? std::atoi(code) : 0;
+  return code != nullptr ? static_cast<int>(std::strtol(code, nullptr, 10)) : 0;
 }
