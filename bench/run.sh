@@ -142,7 +142,7 @@ round_ratios() {
 ratio() { round_ratios "$1" "$2" | median; }
 ratio_range() {
   round_ratios "$1" "$2" | sort -g | sed -n '1p;$p' |
-    awk '{ printf "%s%.3f", NR > 1 ? "-" : "", $1 }'
+    awk '{ printf "%s%.3f", (NR > 1 ? "-" : ""), $1 }'
 }
 wall_ms() { awk -v c="$1" '$2 == c { print $3 / 1e6 }' "$work/startup.txt" | median; }
 cpu_ms() { awk -v c="$1" '$2 == c { print $4 / 1e6 }' "$work/startup.txt" | median; }
