@@ -3,8 +3,9 @@
 # (busybox-static), a static stand-in client (static_client.cpp) as
 # /bin/mysql and the program, with /proc mounted and /dev/fd and /dev/null
 # present, entered with chroot. That is what a container image without a
-# package manager or utf8proc gives it. Needs root (chroot, mount); skipped
-# with the reason otherwise, or without busybox-static.
+# package manager or utf8proc gives it. The runs need root (chroot, mount)
+# and busybox-static; without them only the file itself is checked, and the
+# test counts as skipped, with the reason.
 #
 #   static_root_test.sh STATIC_SQLIMPORT STATIC_CLIENT
 set -uo pipefail
@@ -15,16 +16,6 @@ if [ ! -x "$tool" ] || [ ! -x "$client" ]; then
   echo "usage: $0 STATIC_SQLIMPORT STATIC_CLIENT"
   exit 2
 fi
-skip() {
-  echo "skipped: $*"
-  exit 77
-}
-[ "$(id -u)" = 0 ] || skip "chroot and mounting /proc need root"
-busybox=/bin/busybox
-chroot=$(command -v chroot) || skip "no chroot here"
-[[ "$(file -b "$busybox" 2>/dev/null)" == *"statically linked"* ]] ||
-  skip "no static $busybox (Debian: busybox-static)"
-
 here=$(dirname "$(realpath "$0")")
 # shellcheck source=/dev/null
 source "$here/harness.sh"
@@ -41,6 +32,34 @@ cleanup() {
   rm -rf "$root"
 }
 trap cleanup EXIT
+
+begin "the file is static and hardened"
+check "file does not call it a static PIE" \
+  contains <(file -b "$tool") "static-pie linked"
+headers=$(readelf -lhdW "$tool")
+check "it asks for a program interpreter" not grep -q 'INTERP' <<<"$headers"
+check "it needs a shared library" not grep -q '(NEEDED)' <<<"$headers"
+check "it is not position-independent" grep -q 'Flags: .*PIE' <<<"$headers"
+check "its relocations are not read-only after start" \
+  grep -q 'GNU_RELRO' <<<"$headers"
+check "it does not bind at start" grep -q 'BIND_NOW' <<<"$headers"
+symbols=$(nm "$tool" 2>/dev/null)
+check "no stack protector" grep -q ' __stack_chk_fail$' <<<"$symbols"
+check "no fortified call" grep -qE ' __[a-z]+_chk$' <<<"$symbols"
+end
+
+# The rest needs root and a static shell; without them it is skipped (after
+# the case above has counted).
+skip() {
+  summary || exit 1
+  echo "skipped: $*"
+  exit 77
+}
+[ "$(id -u)" = 0 ] || skip "chroot and mounting /proc need root"
+busybox=/bin/busybox
+[[ "$(file -b "$busybox" 2>/dev/null)" == *"statically linked"* ]] ||
+  skip "no static $busybox (Debian: busybox-static)"
+chroot=$(command -v chroot) || skip "no chroot here"
 
 mkdir -p "$jail"/{bin,proc,dev,record}
 cp "$busybox" "$jail/bin/sh"
@@ -66,21 +85,6 @@ run_in_root() {
 }
 record() { tr '\0' '\n' 2>/dev/null <"$jail/record/$1"; }
 echo_line=$(expected_echo_line 3 3306 localhost root app /load.sql)
-
-begin "the file is static and hardened"
-check "file does not call it a static PIE" \
-  contains <(file -b "$tool") "static-pie linked"
-headers=$(readelf -lhdW "$tool")
-check "it asks for a program interpreter" not grep -q 'INTERP' <<<"$headers"
-check "it needs a shared library" not grep -q '(NEEDED)' <<<"$headers"
-check "it is not position-independent" grep -q 'Flags: .*PIE' <<<"$headers"
-check "its relocations are not read-only after start" \
-  grep -q 'GNU_RELRO' <<<"$headers"
-check "it does not bind at start" grep -q 'BIND_NOW' <<<"$headers"
-symbols=$(nm "$tool" 2>/dev/null)
-check "no stack protector" grep -q ' __stack_chk_fail$' <<<"$symbols"
-check "no fortified call" grep -qE ' __[a-z]+_chk$' <<<"$symbols"
-end
 
 begin "an import in the empty root"
 run_in_root
