@@ -32,10 +32,3 @@ struct ImportCommand {
 // otherwise the client would read the answer from the script.
 ImportCommand ComposeCommand(const ParaMap& paraMap, int optionFd = 3,
                              bool canPrompt = true);
-
-// Whether `path` names the tool's own plumbing: its standard output or error
-// (the capture) or the option file `optionFd` (-1 when there is none), as
-// /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N or
-// /proc/thread-self/fd/N. Reading the script from there would show the
-// password or have client and tool wait on each other for ever.
-bool IsToolPlumbing(std::string_view path, int optionFd);

@@ -299,4 +299,39 @@ check "tail kept" same "$(tail -n 3 "$out" | head -n 1)" "FLOOD-TAIL"
 check "peak memory under 32 MiB ($(cat "$root/rss") KiB)" test "$(cat "$root/rss")" -lt 32768
 end
 
+refused='refused: the script path names the tool'"'"'s own output or option file'
+
+begin capture_named_by_any_spelling_is_refused_at_once
+# Each would have the client read its own output and wait for ever; the
+# time-out is only there to end a run that was not refused.
+i=0
+for spelling in /:/dev//fd/1 /:/dev/fd//2 /:/dev/./stdout /:/dev/fd/./1 \
+  /dev:stdout /dev:fd/1 /dev:./stderr /dev:fd//2 /tmp:../dev/fd/1 \
+  /:/proc/self/./fd/1 /:/proc/thread-self//fd/2; do
+  i=$((i + 1))
+  dir=${spelling%%:*} path=${spelling#*:}
+  run "spelling$i" "$dir" timeout 60 "$root/app/sqlimport" -path "$path"
+  check "$path from $dir: refused, twice" same "$(tail -n 4 "$out")" "
+$refused
+
+$refused"
+  check "$path from $dir: nothing run" not stub_ran
+done
+end
+
+begin no_descriptor_of_the_tool_is_read_as_the_script
+# /proc/PID/fd/N of the tool itself (bash hands its pid on with exec): the
+# option file and the tool's pipes are refused, a number the tool has not
+# open fails to open; none shows the password or waits for ever.
+for n in 3 4 5 6 7 8 9; do
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  run "tool_fd_$n" "$root/app" timeout 60 \
+    bash -c 'exec "$0" -path "/proc/$$/fd/$1"' ./sqlimport "$n"
+  check "fd $n: ended by itself" same "$status" 0
+  check "fd $n: refused or not found" grep -qE "^($refused|exit status 2)\$" "$out"
+  check "fd $n: nothing run" not stub_ran
+  check "fd $n: no password" not_contains "$out" "$expected_password"
+done
+end
+
 summary

@@ -51,33 +51,6 @@ TEST(ComposeCommandTest, OptionFileDescriptorAndPromptingFollowTheSetting) {
   EXPECT_EQ(quiet.optionFile, "[client]\npassword=\"\"\n");
 }
 
-TEST(IsToolPlumbingTest, Table) {
-  const std::pair<std::string, bool> cases[] = {
-      {"/dev/stdout", true},
-      {"/dev/stderr", true},
-      {"/dev/fd/1", true},
-      {"/dev/fd/2", true},
-      {"/proc/self/fd/1", true},
-      {"/proc/thread-self/fd/2", true},
-      {"/dev/fd/5", true},
-      {"/proc/self/fd/05", true},
-      {"/dev/stdin", false},
-      {"/dev/fd/0", false},
-      {"/dev/fd/3", false},
-      {"/dev/fd/63", false},
-      {"/dev/fd/", false},
-      {"/dev/fd/1x", false},
-      {"/dev/fd/10000000001", false},
-      {"./dev/fd/1", false},
-      {"/srv/dump.sql", false},
-  };
-  for (const auto& [path, plumbing] : cases) {
-    EXPECT_EQ(IsToolPlumbing(path, 5), plumbing) << path;
-  }
-  // Without an option file its number is nobody's.
-  EXPECT_FALSE(IsToolPlumbing("/dev/fd/5", -1));
-}
-
 TEST(ComposeCommandTest, RefusesAPasswordLineOverTheClientsLimit) {
   // The line is password="..." : 11 bytes around the escaped value.
   const size_t fits = kMaxOptionLine - 11;

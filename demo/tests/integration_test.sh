@@ -387,9 +387,31 @@ case_prompt() {
   expect_query "SELECT n FROM it_prompt.t" "42"
 }
 
+# The option file as the script, by any spelling or link: refused before
+# the client runs, the password shown nowhere.
+case_option_file() {
+  ln -s /dev/fd/3 "$dir/x.sql"
+  ln -s /dev/fd "$dir/fds"
+  local path
+  for path in /dev/fd/3 /dev//fd/3 /dev/fd/./3 /proc/self/./fd/3 \
+    /proc/thread-self//fd/3 "$dir/x.sql" "$dir/fds/3" /proc/TOOL/fd/3; do
+    if [ "$path" = /proc/TOOL/fd/3 ]; then
+      # The tool's own pid: bash hands it on with exec.
+      # shellcheck disable=SC2016 # expanded by the inner shell
+      run_tool bash -c 'exec "$0" "$@" -path "/proc/$$/fd/3"' "$tool" \
+        -h 127.0.0.1 -port "$SANDBOX_PORT" -u "$kUser" -p "$kPassword"
+    else
+      run_tool import_as_it -path "$path"
+    fi
+    ! grep -qF "$kPassword" "$dir/out" || fail "$path: the password was printed"
+    grep -q "^refused: " "$dir/out" || fail "$path was not refused"
+  done
+}
+
 # ---- driver -------------------------------------------------------------
 
-all=(defaults dump failing_script passwords database_and_path edges stop prompt)
+all=(defaults dump failing_script passwords database_and_path edges stop prompt
+  option_file)
 [ $# -gt 0 ] || set -- "${all[@]}"
 
 case_name=setup
