@@ -334,4 +334,23 @@ for n in 3 4 5 6 7 8 9; do
 done
 end
 
+begin closed_standard_input_stays_closed_for_the_shell
+# A caller that closed standard input: /dev/stdin can't be opened, by the
+# shell alone or under the tool, and the tool reports it.
+bare=$(/bin/sh -c ': </dev/stdin' 2>&1 <&-)
+run closed_stdin "$root/app" ./sqlimport -path /dev/stdin <&-
+check "the shell's own failure, reported twice" same "$(tail -n 6 "$out")" "$bare
+
+exit status 2
+$bare
+
+exit status 2"
+check "client not run" not stub_ran
+# Any other script is imported as before, from descriptor 0.
+run closed_stdin_file "$root/app" ./sqlimport <&-
+check "a file: imported" same "$(cat "$out")" "$default_echo"
+check "a file: on 0, the option file on 3" same "$(cat "$rec/client.fds")" \
+  "0:$root/app/1.sql 1:pipe 2:pipe 3:/memfd:sqlimport-options (deleted) "
+end
+
 summary
