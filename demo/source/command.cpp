@@ -60,10 +60,14 @@ ImportCommand ComposeCommand(const ParaMap& paraMap, int optionFd,
   const std::string path = OptionValue(paraMap, "-path");
 
   ImportCommand command;
+  // An empty password means "not the tool's": the client asks for it at a
+  // terminal, and elsewhere finds its own (MYSQL_PWD, its option files) or
+  // goes without, as it does by itself.
   const bool prompt = password.empty() && canPrompt;
+  const bool withOptions = !password.empty();
   // The defaults option must come first on the client's command line.
   command.text = "mysql";
-  if (!prompt) {
+  if (withOptions) {
     command.text +=
         " --defaults-extra-file=/dev/fd/" + std::to_string(optionFd);
   }
@@ -74,7 +78,7 @@ ImportCommand ComposeCommand(const ParaMap& paraMap, int optionFd,
   command.text +=
       " --database=" + ShellQuote(database) + " < " + ShellQuote(path);
 
-  if (!prompt) {
+  if (withOptions) {
     const std::string line = "password=\"" + EscapeOptionValue(password) + "\"";
     if (line.size() > kMaxOptionLine) {
       command.err = "password too long for an option file";

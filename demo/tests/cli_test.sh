@@ -130,13 +130,16 @@ for who in tool shell client; do
 done
 end
 
-begin empty_password_without_a_terminal_goes_through_the_option_file
-# No controlling terminal: a prompt would read the script as the password.
+begin empty_password_without_a_terminal_passes_no_password
+# No controlling terminal: a prompt would read the script as the password,
+# and a password of the tool's would beat the client's own sources.
 run empty_password "$root/app" setsid -w ./sqlimport -p '' -u ''
 check "echo line" same "$(cat "$out")" \
-  "$(expected_echo_line 3 3306 localhost '' test "$root/app/1.sql")"
-check "arguments" same "$(args_of)" "--defaults-extra-file=/dev/fd/3 -P 3306 -h localhost -u --database=test "
-check "empty password in the option file" same "$(cat "$rec/options")" "$(printf '[client]\npassword=""')"
+  "$(expected_echo_line none 3306 localhost '' test "$root/app/1.sql")"
+check "arguments" same "$(args_of)" "-P 3306 -h localhost -u --database=test "
+check "no option file" not test -e "$rec/options"
+check "no option file passed" same "$(cat "$rec/client.fds")" \
+  "0:$root/app/1.sql 1:pipe 2:pipe "
 check "whole script on stdin" same "$(cat "$rec/stdin")" "select 1;"
 end
 

@@ -42,13 +42,15 @@ TEST(ComposeCommandTest, OptionFileDescriptorAndPromptingFollowTheSetting) {
   EXPECT_EQ(ComposeCommand(Values("pw"), 5, true).text,
             "mysql --defaults-extra-file=/dev/fd/5 -P '3306' -h 'localhost' "
             "-u'root' --database='test' < '/a/1.sql'");
-  // Without a terminal an empty password goes through the option file too,
-  // so the client never prompts (and never reads the script as the answer).
+  // Without a terminal an empty password passes no password at all: the
+  // client never prompts (and never reads the script as the answer), and
+  // uses its own sources.
   const ImportCommand quiet = ComposeCommand(Values(""), 4, false);
   EXPECT_EQ(quiet.text,
-            "mysql --defaults-extra-file=/dev/fd/4 -P '3306' -h 'localhost' "
-            "-u'root' --database='test' < '/a/1.sql'");
-  EXPECT_EQ(quiet.optionFile, "[client]\npassword=\"\"\n");
+            "mysql -P '3306' -h 'localhost' -u'root' --database='test' < "
+            "'/a/1.sql'");
+  EXPECT_EQ(quiet.optionFile, "");
+  EXPECT_FALSE(quiet.err);
 }
 
 TEST(ComposeCommandTest, RefusesAPasswordLineOverTheClientsLimit) {

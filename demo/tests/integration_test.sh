@@ -304,7 +304,8 @@ case_edges() {
   } >"$dir/long.sql"
   run_tool setsid -w "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u it_nopw \
     -p '' -database it_edges -path "$dir/long.sql"
-  expect_output "$(echo_line 127.0.0.1 "$SANDBOX_PORT" it_nopw it_edges "$dir/long.sql")"$'\n'
+  expect_output "$(expected_echo_line none "$SANDBOX_PORT" 127.0.0.1 it_nopw \
+    it_edges "$dir/long.sql")"$'\n'
   expect_query "SELECT COUNT(*), SUM(n) FROM it_edges.t" "2000	2001000"
 
   # The option file as the script: refused, the password shown nowhere.
@@ -408,10 +409,29 @@ case_option_file() {
   done
 }
 
+# An empty password with no terminal passes no password of the tool's: the
+# client finds its own, in MYSQL_PWD or in its option file, as it does by
+# itself.
+case_client_password() {
+  fresh_database it_own
+  echo "CREATE TABLE IF NOT EXISTS t (n INT); INSERT INTO t VALUES (5);" >"$dir/load.sql"
+  mkdir -m 700 "$dir/home"
+  printf '[client]\npassword=%s\n' "$kPassword" >"$dir/home/.my.cnf"
+  chmod 600 "$dir/home/.my.cnf"
+  local source
+  for source in MYSQL_PWD=$kPassword HOME=$dir/home; do
+    run_tool env "$source" setsid -w "$tool" -h 127.0.0.1 \
+      -port "$SANDBOX_PORT" -u "$kUser" -p '' -database it_own -path "$dir/load.sql"
+    expect_output "$(expected_echo_line none "$SANDBOX_PORT" 127.0.0.1 "$kUser" \
+      it_own "$dir/load.sql")"$'\n'
+  done
+  expect_query "SELECT COUNT(*) FROM it_own.t" 2
+}
+
 # ---- driver -------------------------------------------------------------
 
 all=(defaults dump failing_script passwords database_and_path edges stop prompt
-  option_file)
+  option_file client_password)
 [ $# -gt 0 ] || set -- "${all[@]}"
 
 case_name=setup
