@@ -1,4 +1,4 @@
--- Test data for the dump case of integration_test.sh, made by the server
+-- Test data for the dump case of integration_test.bats, made by the server
 -- itself from its sequence tables: 240,000 rows holding what a loader can
 -- get wrong (multi-byte text, quotes, backslashes and newlines, binary bytes,
 -- exact decimals, fractional times, JSON) plus a view, a trigger and a

@@ -1,0 +1,98 @@
+# shellcheck shell=bash
+# What every black-box test file shares. Each file loads it with
+# `load harness` and calls start_case in its setup and end_case in its
+# teardown. CTest runs every case as a test of its own (add_bats in
+# CMakeLists.txt), with the binary in $SQLIMPORT.
+#
+#   start_case        a scratch folder for the case alone, $case_dir, and
+#                     the binary under test, $tool
+#   with_standin      puts the recording stand-in client first on PATH
+#   end_case          a failed case shows the text files in it, and what the
+#                     file's show_more prints, if it has one; the folder goes
+#                     either way
+#   clean CMD...      runs CMD (a program or a function) without the
+#                     descriptors this shell inherited
+#   clean_bg CMD...   the same for a program, in the background; its pid in
+#                     $bg_pid
+#   wait_bg           waits for that command; its exit status in $status
+#   wait_for S CMD... waits up to S seconds for CMD to succeed
+#   now_ms            a clock reading, for comparing two durations
+#   holds/lacks FILE TEXT   FILE holds TEXT, or does not
+
+# The variables set here are the test files'.
+# shellcheck disable=SC2034
+
+bats_require_minimum_version 1.5.0
+bats_load_library bats-support
+bats_load_library bats-assert
+
+# The folder is lower case: the tool lowers every value, paths included.
+start_case() {
+  case_dir=/tmp/sqlimport-test.$$.$BATS_TEST_NUMBER.$RANDOM
+  mkdir -m 700 "$case_dir"
+  tool=$(realpath "${SQLIMPORT:?the binary under test}")
+}
+
+# The recording stand-in client (standin/mysql) first on PATH.
+with_standin() { export PATH="$BATS_TEST_DIRNAME/standin:$PATH"; }
+
+end_case() {
+  if [ -z "${BATS_TEST_COMPLETED:-}" ]; then
+    echo "the case's files:"
+    find "$case_dir" -type f -print0 2>/dev/null | sort -z |
+      while IFS= read -r -d '' f; do
+        echo "--- $f"
+        if [ -s "$f" ] && ! LC_ALL=C grep -Iq . "$f"; then continue; fi
+        head -c 3000 "$f" | cat -A | head -n 30
+      done
+    if declare -F show_more >/dev/null; then show_more; fi
+  fi
+  rm -rf "$case_dir"
+}
+
+# Bats keeps descriptors of its own open and CTest passes its log on 3; a
+# case gives the tool only the standard three and what it opens itself.
+close_strays() {
+  local fd
+  for fd in /proc/"$BASHPID"/fd/*; do
+    fd=${fd##*/}
+    if [ "$fd" -gt 2 ] && [ "$fd" != 255 ]; then
+      eval "exec $fd>&-" 2>/dev/null
+    fi
+  done
+  return 0
+}
+clean() {
+  (
+    close_strays
+    if declare -F "$1" >/dev/null; then "$@"; else exec "$@"; fi
+  )
+}
+clean_bg() {
+  (close_strays && exec "$@") &
+  bg_pid=$!
+}
+wait_bg() {
+  status=0
+  wait "$bg_pid" || status=$?
+}
+
+# A guard against a tool that hangs, not a measure of its speed: give it
+# seconds to spare. Fails saying what it waited for.
+wait_for() {
+  local seconds=$1 deadline
+  shift
+  deadline=$(($(now_ms) + seconds * 1000))
+  until "$@"; do
+    if [ "$(now_ms)" -ge "$deadline" ]; then
+      echo "gave up after $seconds s waiting for: $*" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
+now_ms() { echo $((${EPOCHREALTIME//[!0-9]/} / 1000)); }
+
+holds() { grep -qF -- "$2" "$1"; }
+lacks() { ! grep -qF -- "$2" "$1"; }

@@ -1,0 +1,154 @@
+#!/usr/bin/env bats
+# The progress line as a person sees it: each case runs the tool in a tmux
+# pane (a real terminal) against the recording stand-in client, which reads
+# its script slowly. The pane is read with capture-pane while the import
+# runs and at its end, and everything written to it is kept (pipe-pane).
+# shellcheck disable=SC2154 # case_dir, tool, bg_pid, status: see harness.bash
+
+setup() {
+  load harness
+  start_case
+  with_standin
+  # shellcheck source=/dev/null
+  source "$BATS_TEST_DIRNAME/echo_line.sh"
+  socket=sqlimport-progress-$$-$BATS_TEST_NUMBER
+  cd "$case_dir" || return 1
+}
+
+teardown() {
+  tmux_ kill-server 2>/dev/null || true
+  end_case
+}
+
+tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
+end_mark='--end--'
+
+# A script of MIB mebibytes, in lines of 64 bytes.
+script_of_mib() {
+  local line='select 1;                                                      -- 64 bytes'
+  yes "$line" | head -c $(($2 << 20)) >"$1"
+}
+
+# start SHELL-CODE: runs SHELL-CODE in a new pane, with the stand-in first
+# on PATH, in the case's folder; once it is done the pane shows $end_mark.
+start() {
+  {
+    printf 'export PATH=%q\n' "$PATH"
+    printf 'cd %q\n' "$case_dir"
+    printf 'while [ ! -e go ]; do sleep 0.05; done\n'
+    printf '%s\n' "$1"
+    printf 'printf %%s %q\n' "$end_mark"
+    printf 'exec sleep 600\n'
+  } >pane.sh
+  tmux_ new-session -d -s pane -x 200 -y 10 "bash $case_dir/pane.sh"
+  # Before the case starts, so that not a byte of it is missed.
+  tmux_ pipe-pane -o -t pane "cat >>$case_dir/raw"
+  touch go
+}
+
+# The pane as shown: wrapped lines joined, spaces at the ends of lines and
+# blank lines at the end dropped.
+screen() {
+  tmux_ capture-pane -p -J -t pane |
+    sed -e 's/ *$//' -e :a -e '/^\n*$/{$d;N;ba' -e '}'
+}
+
+# Keeps the progress line shown now in ./seen; true once the case is done.
+look() {
+  local shown
+  shown=$(screen)
+  grep -o 'sqlimport: .*' <<<"$shown" >>seen
+  [[ $shown == *"$end_mark" ]]
+}
+
+# Waits for the case to end, keeping every progress line seen on the way;
+# the screen it ends with is $final.
+finish() {
+  : >seen
+  wait_for 600 look
+  final=$(screen)
+  printf '%s\n' "$final" >final-screen
+}
+
+progress_shown() { screen | grep -qE '^sqlimport: [0-9]+%'; }
+has_escape() { grep -q $'\x1b' "$1"; }
+echo_line() { expected_echo_line 3 3306 localhost root test "$case_dir/$1"; }
+
+# The percentages seen, in order, rise: more than one, never falling.
+percent_rises() {
+  local values
+  values=$(grep -oE '^sqlimport: [0-9]+%' seen | grep -oE '[0-9]+' | uniq)
+  echo "percentages seen: $(tr '\n' ' ' <<<"$values")"
+  [ "$(wc -l <<<"$values")" -ge 2 ] && sort -n -c <<<"$values"
+}
+
+@test "large import shows its progress and leaves only the output" {
+  script_of_mib large.sql 24
+  start "STUB_READ_PAUSE=0.02 $tool -path $case_dir/large.sql | tee out"
+  finish
+  percent_rises
+  holds seen "MiB of 24.0 MiB"  # the line names the script's size
+  assert_equal "$(cat out)" "$(echo_line large.sql)"
+  assert_equal "$final" "$(echo_line large.sql)
+$end_mark"
+  holds raw $'\r'"sqlimport: "  # redrawn in place
+}
+
+@test "interrupted import erases the line before the report" {
+  script_of_mib large.sql 24
+  # A caught signal is reset for the tool, so Ctrl-C reaches it as it would
+  # from an interactive shell, and the pane lives on to show the end.
+  start "trap : INT; STUB_READ_PAUSE=0.02 $tool -path $case_dir/large.sql"
+  wait_for 600 progress_shown
+  tmux_ send-keys -t pane C-c
+  finish
+  lacks final-screen "sqlimport: "
+  lacks final-screen "^C"
+  assert_equal "$(head -n 1 final-screen)" "$(echo_line large.sql)"
+  holds final-screen "signal: interrupt"
+}
+
+@test "dumb terminal gets no escape sequences" {
+  script_of_mib medium.sql 4
+  start "TERM=dumb STUB_READ_PAUSE=0.05 $tool -path $case_dir/medium.sql >out"
+  finish
+  holds raw $'\r'"sqlimport: "  # a progress line was shown
+  run has_escape raw
+  assert_failure
+  assert_equal "$final" "$end_mark"
+}
+
+@test "standard error on a file gets nothing" {
+  script_of_mib medium.sql 4
+  start "STUB_READ_PAUSE=0.05 $tool -path $case_dir/medium.sql 2>err | tee out"
+  finish
+  assert_equal "$(wc -c <err)" 0
+  lacks raw "sqlimport: "
+  assert_equal "$(cat out)" "$(echo_line medium.sql)"
+}
+
+@test "background import leaves the terminal alone" {
+  script_of_mib medium.sql 4
+  start "set -m; STUB_READ_PAUSE=0.05 $tool -path $case_dir/medium.sql >out & wait"
+  finish
+  lacks raw "sqlimport: "
+  assert_equal "$(cat out)" "$(echo_line medium.sql)"
+}
+
+@test "quick import shows nothing" {
+  echo 'select 1;' >small.sql
+  # Half a second, reading from the start: under the second a line waits
+  # for, unless the machine is too busy to keep to it.
+  start "started=\$EPOCHREALTIME
+STUB_READ_PAUSE=0.5 $tool -path $case_dir/small.sql
+echo \"\$started \$EPOCHREALTIME\" >times"
+  finish
+  assert_equal "$final" "$(echo_line small.sql)
+$end_mark"
+  local took
+  took=$(awk '{ printf "%d", ($2 - $1) * 1000 }' times)
+  if [ "$took" -gt 800 ]; then
+    skip "the import took $took ms here, too close to the second after which a line shows"
+  fi
+  lacks raw "sqlimport: "
+}
