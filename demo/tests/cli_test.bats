@@ -319,10 +319,10 @@ $refused"
   # not open fails to open; none shows the password or waits for ever.
   for n in 3 4 5 6 7 8 9; do
     # shellcheck disable=SC2016 # expanded by the inner shell
-    import_in "$app" timeout 60 \\
+    import_in "$app" timeout 60 \
       bash -c 'exec "$0" -path "/proc/$$/fd/$1"' ./sqlimport "$n"
     assert_equal "fd $n: $status" "fd $n: 0"
-    grep -qE "^($refused|exit status 2)\\$" "$out"
+    grep -qE "^($refused|exit status 2)$" "$out"
     refute stub_ran
     lacks "$out" "$expected_password"
   done
@@ -332,7 +332,7 @@ $refused"
   local bare
   # A caller that closed standard input: /dev/stdin can't be opened, by the
   # shell alone or under the tool, and the tool reports it.
-  bare=$(/bin/sh -c ': </dev/stdin' 2>&1 <&-)
+  bare=$(/bin/sh -c ': </dev/stdin' 2>&1 <&-) || true
   import_in "$app" ./sqlimport -path /dev/stdin <&-
   assert_equal "$(tail -n 6 "$out")" "$bare
 
@@ -344,6 +344,6 @@ exit status 2"
   # Any other script is imported as before, from descriptor 0.
   import_in "$app" ./sqlimport <&-
   assert_equal "$(cat "$out")" "$default_echo"
-  assert_equal "$(cat "$rec/client.fds")" \\
+  assert_equal "$(cat "$rec/client.fds")" \
     "0:$app/1.sql 1:pipe 2:pipe 3:/memfd:sqlimport-options (deleted) "
 }
