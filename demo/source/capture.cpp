@@ -4,10 +4,27 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
 
 namespace {
 
-constexpr size_t kFirstChunk = size_t{64} << 10;
+constexpr size_t kReadChunk = size_t{64} << 10;
+// The first room taken, for the usual few lines of an error.
+constexpr size_t kFirstRoom = size_t{4} << 10;
+// From here on the next step takes the whole bound at once: doubling would
+// copy the buffer more often, and each copy briefly holds old and new.
+constexpr size_t kWholeRoomFrom = size_t{1} << 20;
+// Room kept spare for the left-out line, so that taking the capture never
+// needs memory of its own.
+constexpr size_t kLineRoom = 80;
+
+// Where each read lands before it is kept: growing the buffer only by what
+// arrived touches no memory ahead of the output. Static, so that reading
+// never needs the stack to grow when memory is short.
+char scratch[kReadChunk];
 
 // Bytes beyond `whole` go round a ring over buffer[head, whole), so the
 // newest `whole - head` bytes are always there.
@@ -21,9 +38,59 @@ ssize_t ReadIntoRing(int fd, Capture& capture) {
   return got;
 }
 
-std::string LeftOutLine(uint64_t count) {
-  return "[sqlimport: " + std::to_string(count) +
-         " bytes of output left out]\n";
+// The same for bytes already read.
+void PutIntoRing(Capture& capture, const char* bytes, size_t count) {
+  const size_t ringSize = capture.whole - capture.head;
+  if (ringSize == 0) return;
+  if (count >= ringSize) {
+    bytes += count - ringSize;
+    count = ringSize;
+  }
+  char* ring = capture.buffer.data() + capture.head;
+  const size_t first = std::min(count, ringSize - capture.ringPos);
+  std::memcpy(ring + capture.ringPos, bytes, first);
+  std::memcpy(ring, bytes + first, count - first);
+  capture.ringPos = (capture.ringPos + count) % ringSize;
+}
+
+// Makes room for `needed` bytes, taking less than the usual step when
+// memory is short. False when not even `needed` can be had.
+bool Reserve(std::string& buffer, size_t needed, size_t most) {
+  const size_t held = buffer.capacity();
+  if (held >= needed) return true;
+  size_t room =
+      held < kWholeRoomFrom ? std::max({2 * held, kFirstRoom, needed}) : most;
+  room = std::max(needed, std::min(room, most));
+  for (;;) {
+    try {
+      buffer.reserve(room);
+      return true;
+    } catch (const std::bad_alloc&) {
+      if (room == needed) return false;
+      room = std::max(needed, room / 2);
+    }
+  }
+}
+
+// Memory is short: the bound becomes what is held now, half of it head and
+// half tail, and nothing more is asked for.
+void ShrinkToHeld(Capture& capture) {
+  const size_t held = capture.buffer.capacity();
+  const size_t room = held > kLineRoom ? held - kLineRoom : 0;
+  capture.whole = std::max(capture.used, std::min(capture.whole, room));
+  capture.head = std::min(capture.head, capture.whole / 2);
+}
+
+// Keeps `count` bytes just read while nothing is left out yet.
+void Keep(Capture& capture, const char* bytes, size_t count) {
+  if (!Reserve(capture.buffer, capture.used + count + kLineRoom,
+               capture.whole + kLineRoom)) {
+    ShrinkToHeld(capture);
+  }
+  const size_t fits = std::min(count, capture.whole - capture.used);
+  capture.buffer.append(bytes, fits);
+  capture.used += fits;
+  if (fits < count) PutIntoRing(capture, bytes + fits, count - fits);
 }
 
 }  // namespace
@@ -32,26 +99,16 @@ Capture StartCapture(size_t whole, size_t head) {
   Capture capture;
   capture.whole = whole;
   capture.head = std::min(head, whole);
-  // Room for everything kept and the left-out line, reserved once: growing
-  // or inserting later would copy the buffer and double its peak memory.
-  // Pages that are never written cost nothing.
-  capture.buffer.reserve(whole + LeftOutLine(UINT64_MAX).size() + 1);
   return capture;
 }
 
 ssize_t ReadIntoCapture(Capture& capture, int fd) {
   ssize_t got;
   if (capture.used < capture.whole) {
-    std::string& buffer = capture.buffer;
-    if (capture.used == buffer.size()) {
-      buffer.resize(
-          std::min(capture.whole, std::max(kFirstChunk, 2 * capture.used)));
-    }
-    got = read(fd, buffer.data() + capture.used, buffer.size() - capture.used);
-    if (got > 0) capture.used += static_cast<size_t>(got);
+    got = read(fd, scratch, std::min(kReadChunk, capture.whole - capture.used));
+    if (got > 0) Keep(capture, scratch, static_cast<size_t>(got));
   } else if (capture.head == capture.whole) {
-    char sink[kFirstChunk];
-    got = read(fd, sink, sizeof sink);
+    got = read(fd, scratch, sizeof scratch);
   } else {
     got = ReadIntoRing(fd, capture);
   }
@@ -59,17 +116,27 @@ ssize_t ReadIntoCapture(Capture& capture, int fd) {
   return got;
 }
 
+void ReleaseCapture(Capture& capture) {
+  std::string().swap(capture.buffer);
+  capture.whole = capture.head = capture.used = capture.ringPos = 0;
+}
+
 std::string TakeCapture(Capture& capture) {
   std::string buffer = std::move(capture.buffer);
-  buffer.resize(capture.used);
-  if (capture.total <= capture.whole) return buffer;
+  if (capture.total == capture.used) return buffer;
 
   char* const ring = buffer.data() + capture.head;
   std::rotate(ring, ring + capture.ringPos, buffer.data() + buffer.size());
-  std::string line = LeftOutLine(capture.total - capture.whole);
-  if (capture.head > 0 && buffer[capture.head - 1] != '\n') {
-    line.insert(0, "\n");
+  const bool lineBreak = capture.head > 0 && buffer[capture.head - 1] != '\n';
+  char line[kLineRoom];
+  const int length =
+      std::snprintf(line, sizeof line,
+                    "%s[sqlimport: %" PRIu64 " bytes of output left out]\n",
+                    lineBreak ? "\n" : "", capture.total - capture.used);
+  // Fits in the room kept for it, unless not even that could be had.
+  try {
+    buffer.insert(capture.head, line, static_cast<size_t>(length));
+  } catch (const std::bad_alloc&) {
   }
-  buffer.insert(capture.head, line);
   return buffer;
 }

@@ -12,21 +12,28 @@ constexpr size_t kCaptureHead = size_t{4} << 20;
 // Output kept as it is read. Up to `whole` bytes are kept as they came;
 // beyond that the first `head` bytes and the last `whole - head` bytes are
 // kept, with one line between them saying how many bytes were left out.
-// Memory stays at about `whole` bytes whatever the amount read.
+// Memory is taken only as output arrives and stays at about `whole` bytes
+// whatever the amount read. Nothing here throws: when memory runs short,
+// the bound shrinks to what is held (half head, half tail) and the left-out
+// line counts what that leaves out.
 struct Capture {
   std::string buffer;
   size_t whole = kCaptureWhole;
   size_t head = kCaptureHead;
-  size_t used = 0;     // bytes held while nothing is left out
+  size_t used = 0;     // bytes held, `whole` once bytes are left out
   uint64_t total = 0;  // bytes read in all
   size_t ringPos = 0;  // the oldest byte of the ring past `head`
 };
 
+// Takes no memory yet.
 Capture StartCapture(size_t whole = kCaptureWhole, size_t head = kCaptureHead);
 
 // One read() from `fd` straight into the capture: what read() returned
 // (0 at the end, -1 with errno set).
 ssize_t ReadIntoCapture(Capture& capture, int fd);
+
+// Gives back the memory held: everything read counts as left out.
+void ReleaseCapture(Capture& capture);
 
 // The bytes kept, with the left-out line where bytes were left out.
 std::string TakeCapture(Capture& capture);

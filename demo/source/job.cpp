@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string>
 
 #include "capture.h"
@@ -22,6 +25,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long output is still awaited once the shell has exited by itself: a
+// process it left in the background may hold the pipe open for ever, and
+// what was written before the shell ended is in the pipe already.
+constexpr std::chrono::milliseconds kOutputAfterShellMs{150};
 
 struct Job {
   pid_t shell = 0;
@@ -171,6 +179,67 @@ int Sooner(int a, int b) {
   return std::min(a, b);
 }
 
+// The shell exited (not killed: its client may still be writing), and no
+// stop is under way, which has rules of its own.
+bool ShellExitedByItself(const Job& job, const Stop& stop) {
+  return job.shellEnded && WIFEXITED(job.shellStatus) && !stop.started;
+}
+
+// One read into the capture; closes the pipe at its end or on an error.
+ssize_t ReadChunk(Capture& capture, UniqueFd& pipe) {
+  const ssize_t got = ReadIntoCapture(capture, pipe.fd);
+  if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+    pipe.Reset();
+  }
+  return got;
+}
+
+// Reads the bytes the pipe holds now, and no more: each read returns at
+// once, however long a writer holds the pipe open.
+void ReadWhatIsThere(Capture& capture, UniqueFd& pipe) {
+  int held = 0;
+  if (pipe.fd < 0 || ioctl(pipe.fd, FIONREAD, &held) != 0) return;
+  while (held > 0 && pipe.fd >= 0) {
+    const ssize_t got = ReadChunk(capture, pipe);
+    if (got > 0) held -= static_cast<int>(std::min<ssize_t>(got, held));
+  }
+}
+
+int OutputTimeoutMs(const std::optional<Clock::time_point>& outputUntil) {
+  if (!outputUntil) return -1;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*outputUntil - Clock::now());
+  return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+// A redraw that can't have the memory for its line is skipped: the job
+// must go on being watched.
+void TickProgress(ProgressState& progress) {
+  try {
+    UpdateProgress(progress, Clock::now());
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// The job's error, if any, in `err`; false when memory for it ran short.
+bool WordError(std::optional<std::string>& err, const Job& job,
+               const Stop& stop) {
+  try {
+    if (stop.duringRun) {
+      err = StopMessage(stop);
+    } else if (job.waitError != 0) {
+      err = std::strerror(job.waitError);
+    } else {
+      err = StatusMessage(job.shellStatus);
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// `captured`: the pipe reached its end, or the shell exited and the short
+// wait for output after it is over.
 bool Finished(const Job& job, const Stop& stop, bool captured) {
   if (job.waitError != 0) return true;
   if (!stop.started) return captured && job.shellEnded;
@@ -191,6 +260,8 @@ ExecResult AwaitShell(pid_t shell, int reader, const std::string& script) {
   job.shell = shell;
   Stop stop;
   ProgressState progress = StartProgress(script, shell, Clock::now());
+  // Set once the shell has exited by itself.
+  std::optional<Clock::time_point> outputUntil;
   for (;;) {
     // Reaped first: a shell that ended in the same wake-up as a stop signal
     // ended on its own.
@@ -198,36 +269,37 @@ ExecResult AwaitShell(pid_t shell, int reader, const std::string& script) {
     // Its pid may go to another process now.
     if (job.shellEnded) progress.shell = -1;
     AdvanceStop(stop, job);
-    if (Finished(job, stop, capturePipe.fd < 0)) break;
+    if (!outputUntil && ShellExitedByItself(job, stop)) {
+      outputUntil = Clock::now() + kOutputAfterShellMs;
+      ReadWhatIsThere(capture, capturePipe);
+    }
+    const bool outputOver = outputUntil && ShellExitedByItself(job, stop) &&
+                            Clock::now() >= *outputUntil;
+    if (Finished(job, stop, capturePipe.fd < 0 || outputOver)) break;
 
     pollfd fds[2] = {{capturePipe.fd, POLLIN, 0},
                      {WakeupDescriptor(), POLLIN, 0}};
     const int timeout =
-        Sooner(PollTimeout(stop), ProgressTimeoutMs(progress, Clock::now()));
+        Sooner(Sooner(PollTimeout(stop), OutputTimeoutMs(outputUntil)),
+               ProgressTimeoutMs(progress, Clock::now()));
     if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
       job.waitError = errno;
       break;
     }
-    UpdateProgress(progress, Clock::now());
+    TickProgress(progress);
     if (fds[1].revents != 0) DrainWakeups();
-    if (fds[0].revents != 0) {
-      const ssize_t got = ReadIntoCapture(capture, capturePipe.fd);
-      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-        capturePipe.Reset();
-      }
-    }
+    if (fds[0].revents != 0) ReadChunk(capture, capturePipe);
   }
   // Before anything is printed.
   EraseProgress(progress);
 
   ExecResult result;
-  result.out = TakeCapture(capture);
-  if (stop.duringRun) {
-    result.err = StopMessage(stop);
-  } else if (job.waitError != 0) {
-    result.err = std::strerror(job.waitError);
-  } else {
-    result.err = StatusMessage(job.shellStatus);
+  // Worded while the capture still holds its memory; should even these few
+  // bytes not be had, the output gives way to the error.
+  if (!WordError(result.err, job, stop)) {
+    ReleaseCapture(capture);
+    if (!WordError(result.err, job, stop)) result.err = "out of memory";
   }
+  result.out = TakeCapture(capture);
   return result;
 }

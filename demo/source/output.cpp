@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "signals.h"
@@ -30,15 +32,38 @@ int StoppedWaitMs() {
       std::chrono::ceil<std::chrono::milliseconds>(*giveUpAt - now).count());
 }
 
-// Waits until descriptor 1 takes more. Not stopped, that may take as long as
-// the reader likes; stopped, the whole output gets one grace period (and
-// ends at a second stop signal), however slowly the reader takes it.
+// Waits until descriptor 1 takes more, together with the wake-up pipe, so
+// that a stop signal ends any wait however late it lands. Not stopped, that
+// may take as long as the reader likes; stopped, the whole output gets one
+// grace period (and ends at a second stop signal), however slowly the
+// reader takes it. False once the tool has given up.
 bool AwaitWritable() {
-  pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-  const bool stopped = StopSignal() != 0;
-  const int ready = poll(&out, 1, stopped ? StoppedWaitMs() : -1);
-  if (ready == 0 || (stopped && StopCount() >= 2)) gaveUp = true;
-  return !gaveUp && (ready > 0 || errno == EINTR);
+  while (!gaveUp) {
+    const bool stopped = StopSignal() != 0;
+    if (stopped && StopCount() >= 2) break;
+    pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0},
+                     {WakeupDescriptor(), POLLIN, 0}};
+    const int ready = poll(fds, 2, stopped ? StoppedWaitMs() : -1);
+    if (ready == 0) break;
+    // An error is the write's to report.
+    if (ready < 0 && errno != EINTR) return true;
+    if (ready > 0 && fds[1].revents != 0) DrainWakeups();
+    if (ready > 0 && fds[0].revents != 0) return true;
+  }
+  gaveUp = true;
+  return false;
+}
+
+// How much one write may carry without blocking once poll() says the output
+// takes more: a pipe, a terminal or a socket promises PIPE_BUF bytes; a file
+// takes everything.
+size_t WriteLimit() {
+  struct stat out {};
+  if (fstat(STDOUT_FILENO, &out) == 0 &&
+      (S_ISREG(out.st_mode) || S_ISBLK(out.st_mode))) {
+    return SIZE_MAX;
+  }
+  return PIPE_BUF;
 }
 
 // Clamps the parts to `limit` bytes in all; returns how many parts remain.
@@ -56,24 +81,22 @@ int Clamp(iovec* parts, int count, size_t limit) {
 }  // namespace
 
 void WriteLine(std::string_view text) {
+  // A stop that comes while the first line waits for its reader must wake
+  // that wait too.
+  if (WakeupDescriptor() < 0) OpenWakeups();
   char newline = '\n';
   iovec parts[2] = {{const_cast<char*>(text.data()), text.size()},
                     {&newline, 1}};
   iovec* next = parts;
   int count = 2;
-  while (count > 0 && !gaveUp) {
-    ssize_t written;
-    if (StopSignal() != 0) {
-      // Stopped: wait with a limit, then write no more than a pipe takes
-      // without blocking.
-      if (!AwaitWritable()) continue;
-      iovec clamped[2] = {next[0], count > 1 ? next[1] : iovec{}};
-      written = writev(STDOUT_FILENO, clamped, Clamp(clamped, count, PIPE_BUF));
-    } else {
-      written = writev(STDOUT_FILENO, next, count);
-    }
+  const size_t limit = WriteLimit();
+  // Never a bare blocking write: a signal taken between a check and the
+  // write would leave the write waiting for as long as the reader stalls.
+  while (count > 0 && AwaitWritable()) {
+    iovec clamped[2] = {next[0], count > 1 ? next[1] : iovec{}};
+    const ssize_t written =
+        writev(STDOUT_FILENO, clamped, Clamp(clamped, count, limit));
     if (written < 0) {
-      if (errno == EAGAIN) AwaitWritable();
       if (errno == EINTR || errno == EAGAIN) continue;
       return;
     }
@@ -93,8 +116,10 @@ void WriteLine(std::string_view text) {
 void EnsureStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      // open() takes the lowest free descriptor, which is `fd`.
-      if (open("/dev/null", O_RDWR) == -1) return;
+      // open() takes the lowest free descriptor, which is `fd`. The tool's
+      // own: close-on-exec, so the shell finds it closed as the caller left
+      // it.
+      if (open("/dev/null", O_RDWR | O_CLOEXEC) == -1) return;
     }
   }
 }

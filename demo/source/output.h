@@ -6,10 +6,15 @@
 constexpr int kReportGraceMs = 2000;
 
 // Writes `text` and a newline to descriptor 1, unbuffered. A failed write is
-// ignored: the caller's outcome never depends on who reads the output. Once
-// the tool is stopped, all its writes together get kReportGraceMs.
+// ignored: the caller's outcome never depends on who reads the output. Each
+// write waits on the output and the wake-up pipe together, so a stop ends
+// any wait; once the tool is stopped, all its writes together get
+// kReportGraceMs.
 void WriteLine(std::string_view text);
 
 // Opens /dev/null on any of descriptors 0-2 that is closed, so that pipes
-// and files opened later never land on them.
+// and files opened later never land on them. Close-on-exec: the shell gets
+// them closed again (its 1 and 2 are the capture anyway), so a script read
+// from a standard input the caller closed fails as it would without the
+// tool.
 void EnsureStandardDescriptors();

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -20,6 +21,8 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kTick{250};
+// How long the final erase waits for a terminal that takes no output.
+constexpr int kEraseWaitMs = 100;
 // Quick imports never show a line, and a client that is still connecting
 // gets no line in the way of what it might say.
 constexpr milliseconds kFirstShow{1000};
@@ -229,12 +232,27 @@ std::optional<ProgressFigures> Figures(const ProgressState& state,
   return figures;
 }
 
+// Whether the terminal takes output within `waitMs`: not while it is paused
+// with Ctrl-S, nor while a non-blocking descriptor is full.
+bool TerminalTakesOutput(int waitMs) {
+  const auto until = ProgressClock::now() + milliseconds(waitMs);
+  for (;;) {
+    pollfd terminal{STDERR_FILENO, POLLOUT, 0};
+    const auto left =
+        std::chrono::ceil<milliseconds>(until - ProgressClock::now());
+    const int ready =
+        poll(&terminal, 1, std::max<int>(0, static_cast<int>(left.count())));
+    if (ready >= 0 || errno != EINTR) {
+      return ready == 1 && (terminal.revents & POLLOUT) != 0;
+    }
+  }
+}
+
 // Never waited for: when the terminal takes no output now (stopped with
 // Ctrl-S, or a non-blocking descriptor that is full), the redraw is skipped
 // rather than hold up the capture.
 void Draw(ProgressState& state, const std::string& bytes) {
-  pollfd terminal{STDERR_FILENO, POLLOUT, 0};
-  if (poll(&terminal, 1, 0) != 1 || (terminal.revents & POLLOUT) == 0) return;
+  if (!TerminalTakesOutput(0)) return;
   if (write(STDERR_FILENO, bytes.data(), bytes.size()) <= 0) return;
   state.shown = true;
   // Past the carriage return; the erase sequence takes up no column.
@@ -297,8 +315,15 @@ void EraseProgress(ProgressState& state) {
   state.shown = false;
   // A tool moved to the background leaves the terminal alone.
   if (!InForeground()) return;
-  // Written even if that waits: the report that follows would wait too.
-  const std::string bytes = EraseSequence(state.shownWidth, state.dumb);
+  // A terminal paused with Ctrl-S gets a short while; then the line stays,
+  // rather than hold a tool whose client has ended.
+  if (!TerminalTakesOutput(kEraseWaitMs)) return;
+  std::string bytes;
+  try {
+    bytes = EraseSequence(state.shownWidth, state.dumb);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   const ssize_t written = write(STDERR_FILENO, bytes.data(), bytes.size());
   static_cast<void>(written);
 }

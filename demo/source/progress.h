@@ -82,5 +82,6 @@ int ProgressTimeoutMs(const ProgressState& state,
 // Cheap when it is not: one comparison.
 void UpdateProgress(ProgressState& state, ProgressClock::time_point now);
 
-// Blanks the line if one is shown.
+// Blanks the line if one is shown, unless the terminal takes no output
+// within about 100 ms (paused with Ctrl-S): the line then stays.
 void EraseProgress(ProgressState& state);

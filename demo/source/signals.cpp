@@ -4,6 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "unique_fd.h"
 
 namespace {
 
@@ -30,10 +35,43 @@ void OnSignal(int signal) {
   errno = savedErrno;
 }
 
+// The SigIgn mask of /proc/self/status: bit N - 1 for signal N.
+bool ReadIgnoredMask(uint64_t* mask) {
+  UniqueFd status(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (status.fd < 0) return false;
+  char text[4096];
+  size_t used = 0;
+  while (used < sizeof text - 1) {
+    const ssize_t got = read(status.fd, text + used, sizeof text - 1 - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    used += static_cast<size_t>(got);
+  }
+  text[used] = '\0';
+  constexpr char kField[] = "\nSigIgn:\t";
+  const char* line = std::strstr(text, kField);
+  if (line == nullptr) return false;
+  const char* digits = line + sizeof kField - 1;
+  char* end = nullptr;
+  errno = 0;
+  *mask = std::strtoull(digits, &end, 16);
+  return errno == 0 && end != digits && *end == '\n';
+}
+
 // Which signals the caller ignored, from the dispositions the tool started
-// with; the C library's internal signals are refused and stay out.
+// with. The kernel lists them in one read of /proc/self/status; asking
+// sigaction() takes a system call per signal, some 64 at every start, so
+// that is left for where /proc can't be read. Either way the C library's
+// internal signals stay out: sigaction() and sigaddset() refuse them.
 void RecordCallerIgnored() {
   sigemptyset(&callerIgnored);
+  uint64_t mask = 0;
+  if (ReadIgnoredMask(&mask)) {
+    for (int signal = 1; signal < NSIG && signal <= 64; ++signal) {
+      if (((mask >> (signal - 1)) & 1) != 0) sigaddset(&callerIgnored, signal);
+    }
+    return;
+  }
   for (int signal = 1; signal < NSIG; ++signal) {
     struct sigaction current {};
     if (sigaction(signal, nullptr, &current) == 0 &&

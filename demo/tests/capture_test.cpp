@@ -4,7 +4,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <new>
 #include <thread>
+
+// Allocations larger than this fail, as they do when memory runs short.
+static size_t allocationLimit = SIZE_MAX;
+
+void* operator new(size_t size) {
+  if (size > allocationLimit) throw std::bad_alloc();
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -84,6 +97,64 @@ TEST(ReadCaptureTest, DefaultBoundKeepsFourMebibytesAtEachEnd) {
   EXPECT_EQ(out.compare(4 * mib + line.size(), 4 * mib, data,
                         data.size() - 4 * mib, 4 * mib),
             0);
+}
+
+// Limits allocations while it lives.
+struct MemoryShort {
+  explicit MemoryShort(size_t limit) { allocationLimit = limit; }
+  MemoryShort(const MemoryShort&) = delete;
+  MemoryShort& operator=(const MemoryShort&) = delete;
+  ~MemoryShort() { allocationLimit = SIZE_MAX; }
+};
+
+// Writes `data` into a pipe whole (it fits) and closes it.
+int PipeHolding(const std::string& data) {
+  int ends[2];
+  EXPECT_EQ(pipe(ends), 0);
+  EXPECT_EQ(write(ends[1], data.data(), data.size()),
+            static_cast<ssize_t>(data.size()));
+  close(ends[1]);
+  return ends[0];
+}
+
+void ReadToTheEnd(Capture& capture, int fd) {
+  while (ReadIntoCapture(capture, fd) > 0) {
+  }
+  close(fd);
+}
+
+TEST(ReadCaptureTest, KeepsWhatItHoldsWhenMemoryRunsShort) {
+  // 5,000 bytes come while memory lasts, 30,000 more once none is left:
+  // the bound becomes the 5,000 bytes held, half head and half tail.
+  const std::string data = Pattern(35000);
+  Capture capture = StartCapture(100000, 50000);
+  ReadToTheEnd(capture, PipeHolding(data.substr(0, 5000)));
+  const int rest = PipeHolding(data.substr(5000));
+  std::string out;
+  {
+    const MemoryShort none(0);
+    ReadToTheEnd(capture, rest);
+    out = TakeCapture(capture);
+  }
+  EXPECT_EQ(out, data.substr(0, 2500) +
+                     "\n[sqlimport: 30000 bytes of output left out]\n" +
+                     data.substr(35000 - 2500));
+}
+
+TEST(ReadCaptureTest, CountsEverythingWhenNothingCanBeHeld) {
+  const int output = PipeHolding(Pattern(20000));
+  const MemoryShort onlyTheLine(100);
+  Capture capture = StartCapture();
+  ReadToTheEnd(capture, output);
+  EXPECT_EQ(TakeCapture(capture),
+            "[sqlimport: 20000 bytes of output left out]\n");
+}
+
+TEST(ReadCaptureTest, TakesNoMemoryUntilOutputComes) {
+  const MemoryShort none(0);
+  Capture capture = StartCapture();
+  ReadToTheEnd(capture, PipeHolding(""));
+  EXPECT_EQ(TakeCapture(capture), "");
 }
 
 }  // namespace

@@ -82,9 +82,10 @@ expect_failure() {
   expect_failure "" "signal: segmentation fault (core dumped)"
 }
 
-@test "a process left behind holding the output is read until it closes it" {
-  import_with STUB_DO='{ sleep 1; echo late; } & echo early' STUB_EXIT=3
-  expect_failure $'early\nlate\n' "exit status 3"
+@test "a process left behind holding the output does not hold the tool" {
+  # What it writes after the shell has ended is not waited for.
+  import_with STUB_DO='{ sleep 3; echo late; } & echo early' STUB_EXIT=3
+  expect_failure $'early\n' "exit status 3"
 }
 
 @test "nobody reading the output changes neither the import nor the status" {

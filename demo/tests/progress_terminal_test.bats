@@ -152,3 +152,19 @@ $end_mark"
   fi
   lacks raw "sqlimport: "
 }
+
+@test "a paused terminal does not hold the tool once its client has ended" {
+  script_of_mib medium.sql 4
+  start "STUB_READ_PAUSE=0.05 $tool -path $case_dir/medium.sql; echo \$? >status"
+  wait_for 600 progress_shown
+  # Ctrl-S: the terminal takes no more output until Ctrl-Q. The client
+  # reads the rest in some three seconds, and the tool then ends all the
+  # same, its line left as it was.
+  tmux_ send-keys -t pane C-s
+  wait_for 60 test -e status
+  assert_equal "$(cat status)" 0
+  tmux_ send-keys -t pane C-q
+  finish
+  holds final-screen "sqlimport: "
+  assert_equal "$(head -n 1 final-screen)" "$(echo_line medium.sql)"
+}
