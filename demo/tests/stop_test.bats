@@ -343,20 +343,20 @@ write_recycle() {
 @test "a recycled pid is neither the shell nor skipped" {
   can_recycle_pids || skip "no PID namespace whose next pid can be set"
   write_recycle
-  # Not in a stop: the shell fails with status 3; the process that gets its
-  # pid ends with status 0 once orphaned, and is reaped while the tool still
-  # waits for output (the recycler holds it until then).
+  # Not in a stop: the client kills the shell (so the tool waits for the
+  # output to end, which the recycler holds); the process that gets the
+  # shell's pid ends with status 0 once orphaned, and is reaped meanwhile.
   cat >zero.sh <<ZERO
 echo \$\$ >"$case_dir/zero.pid"
 while [ -e "/proc/\$PPID" ]; do :; done
 ZERO
-  STUB_MARK=$mark STUB_EXIT=3 \
+  STUB_MARK=$mark STUB_KILL_SHELL=TERM \
     STUB_DO="sh \"$case_dir/recycle.sh\" \$PPID \"$case_dir/zero.sh\" \"$case_dir/zero.pid\" & echo \$PPID >\"$case_dir/shell.pid\"" \
     clean_bg unshare --pid --fork --mount-proc "$tool" -path "$case_dir/1.sql" >status.out
   wait_for 30 tool_ended
   wait_bg
   assert_equal "$(cat zero.pid)" "$(cat shell.pid)"  # the pid was recycled
-  assert_equal "$(tail -n 1 status.out)" "exit status 3"
+  assert_equal "$(tail -n 1 status.out)" "signal: terminated"
 
   # In a stop: the shell gets SIGTERM and is reaped; the process that gets
   # its pid must meet SIGTERM too, while the client, which shrugs it off,
