@@ -1,7 +1,9 @@
 /* The least any wrapper of this kind can cost: runs argv[1] with
  * /bin/sh -c, its standard output and error on one pipe, drains the pipe and
  * waits for the shell. Nothing else: no options, no option file, no report.
- * Built statically, so that it loads nothing either. */
+ * bench/run.sh builds it like for like with each build of the tool:
+ * hardened, dynamically linked against the C library alone and as a static
+ * PIE. */
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

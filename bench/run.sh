@@ -7,6 +7,7 @@
 #   bash bench/run.sh            # all five measurements
 #   bash bench/run.sh startup    # the start-up figures only (no server)
 #   LARGE_MB=50 bash bench/run.sh   # a smaller large dump, for a quick look
+#   STARTUP_ROUNDS=7 STARTUP_RUNS=150   # the start-up rounds (the defaults)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -15,7 +16,8 @@ case $mode in all | startup) ;; *) echo "usage: $0 [startup]" >&2; exit 2 ;; esa
 
 large_mb=${LARGE_MB:-200}
 large_runs=${LARGE_RUNS:-7}
-startup_runs=${STARTUP_RUNS:-300}
+startup_rounds=${STARTUP_ROUNDS:-7}
+startup_runs=${STARTUP_RUNS:-150}
 flood_mib=1024
 
 bash scripts/install-deps.sh
@@ -37,20 +39,26 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# The release build as shipped, and the same with the C++ runtime linked the
-# other way, for the start-up comparison.
-echo "== building release binaries"
+# The release build as shipped (the Debian package), the static build (the
+# tarball), and the release build with the C++ runtime linked the other way,
+# for the start-up comparison.
+echo "== building release and static binaries"
 runtime=$(sed -n 's/^option(SQLIMPORT_STATIC_CXX_RUNTIME .* \(ON\|OFF\))$/\1/p' CMakeLists.txt)
 if [ "$runtime" = ON ]; then other=OFF; else other=ON; fi
 runtime_name() { if [ "$1" = ON ]; then echo "linked in"; else echo "shared"; fi; }
-for variant in "$runtime" "$other"; do
-  cmake --preset release -B "$work/build-$variant" -DBUILD_TESTING=OFF \
-    -DSQLIMPORT_STATIC_CXX_RUNTIME="$variant" >/dev/null
-  cmake --build "$work/build-$variant" -j "$(nproc)" --target sqlimport >/dev/null
-  cp "$work/build-$variant/demo/source/sqlimport" "$work/sqlimport-$variant"
-done
-tool="$work/sqlimport-$runtime"
-tool_other="$work/sqlimport-$other"
+build() { # NAME PRESET [CACHE SETTINGS...]
+  local name=$1 preset=$2
+  shift 2
+  cmake --preset "$preset" -B "$work/build-$name" -DBUILD_TESTING=OFF "$@" >/dev/null
+  cmake --build "$work/build-$name" -j "$(nproc)" --target sqlimport >/dev/null
+  cp "$work/build-$name/demo/source/sqlimport" "$work/sqlimport-$name"
+}
+build release release
+build static static
+build other-runtime release -DSQLIMPORT_STATIC_CXX_RUNTIME="$other"
+tool="$work/sqlimport-release"
+tool_static="$work/sqlimport-static"
+tool_other="$work/sqlimport-other-runtime"
 
 # The client line a user would type, for database $1 and script $2.
 bare() {
@@ -73,6 +81,7 @@ check_import() {
   lines=$("${tool_args[@]}" | wc -l)
   [ "$lines" = 1 ] || { echo "the import of $2 failed" >&2; exit 1; }
 }
+calc() { awk "BEGIN { printf \"$1\", $2 }"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # Run times in seconds from a hyperfine JSON export.
 times_of() { jq -r '.results[0].times[]' "$1"; }
@@ -81,46 +90,69 @@ echo "== 1. start-up: a client that exits at once"
 mkdir -p "$work/stub"
 cp /bin/true "$work/stub/mysql"
 stub_path="$work/stub:$PATH"
-# The floor for any wrapper: starting a program that does nothing at all,
-# and the least a wrapper of this kind can do: /bin/sh -c with the same
-# command, one pipe drained, both static C programs.
+# The least a wrapper of this kind can do (bench/min_wrapper.c: /bin/sh -c
+# with the same command, one pipe drained), built like for like with each
+# build of the tool: hardened, dynamically linked against the C library
+# alone, and as a static PIE. And the floor for any wrapper: an empty static
+# program.
+# shellcheck disable=SC2054 # the commas are the linker's
+hardened=(-O2 -fstack-protector-strong -D_FORTIFY_SOURCE=2 -fPIE
+  -Wl,-z,relro,-z,now)
+cc "${hardened[@]}" -pie -o "$work/wrapper-dynamic" bench/min_wrapper.c
+cc "${hardened[@]}" -static-pie -o "$work/wrapper-static" bench/min_wrapper.c
 echo 'int main(void) { return 0; }' >"$work/empty.c"
 cc -O2 -static -o "$work/empty" "$work/empty.c"
-cc -O2 -static -o "$work/wrapper" bench/min_wrapper.c
+cc -O2 -o "$work/startup" bench/startup.c
 # The command the tool runs, as its echo line shows it: with the built-in
 # password (an option file) and with an empty one.
 line_default=$(PATH=$stub_path "$tool" -path /dev/null | head -n 1)
 line_empty=$(PATH=$stub_path "$tool" -p '' -path /dev/null | head -n 1)
+# Paired, alternating rounds (bench/startup.c): each round runs every
+# command $startup_runs times in turn, so that whatever else the machine
+# does falls on all alike; a ratio is taken within each round, and the
+# median of the round ratios is reported. CPU is each command's own process
+# alone, without the shell and client it starts.
 startup_commands=(
-  "$tool -path /dev/null"
-  "$work/wrapper \"$line_default\""
-  "$tool -p '' -path /dev/null"
-  "$work/wrapper \"$line_empty\""
-  "$tool_other -path /dev/null"
-  "/bin/sh -c \"$line_empty\""
+  "$tool" -path /dev/null --
+  "$work/wrapper-dynamic" "$line_default" --
+  "$tool_static" -path /dev/null --
+  "$work/wrapper-static" "$line_default" --
+  "$tool_other" -path /dev/null --
+  "$tool" -p '' -path /dev/null --
+  "$work/wrapper-dynamic" "$line_empty" --
+  /bin/sh -c "$line_empty" --
   "$work/empty"
 )
-# In rounds, so that whatever else the machine does falls on all alike.
-rounds=5
-for round in $(seq 1 "$rounds"); do
-  PATH=$stub_path hyperfine -N --warmup 20 --runs $((startup_runs / rounds)) \
-    --export-json "$work/startup.json" "${startup_commands[@]}" >/dev/null
-  for i in "${!startup_commands[@]}"; do
-    jq -r ".results[$i].times[]" "$work/startup.json" >>"$work/startup-$i.txt"
+PATH=$stub_path "$work/startup" "$startup_rounds" "$startup_runs" \
+  "${startup_commands[@]}" >"$work/startup.txt"
+# Wall time of command $1 in round $2, median, in seconds.
+wall_in_round() {
+  awk -v c="$1" -v r="$2" '$1 == r && $2 == c { print $3 / 1e9 }' \
+    "$work/startup.txt" | median
+}
+# ratio A B: the median over the rounds of A's time over B's; ratio_range
+# the lowest and highest of them.
+round_ratios() {
+  local round
+  for round in $(seq 1 "$startup_rounds"); do
+    awk -v a="$(wall_in_round "$1" "$round")" \
+      -v b="$(wall_in_round "$2" "$round")" 'BEGIN { print a / b }'
   done
-  echo "   round $round done"
-done
-startup() { median <"$work/startup-$1.txt"; }
-startup_tool=$(startup 0)
-startup_wrapper=$(startup 1)
-startup_tool_empty=$(startup 2)
-startup_wrapper_empty=$(startup 3)
-startup_other=$(startup 4)
-startup_sh=$(startup 5)
-startup_empty=$(startup 6)
-
-calc() { awk "BEGIN { printf \"$1\", $2 }"; }
-startup_row="| start-up, client exits at once (median of $startup_runs; built-in password, so an option file) | $(calc %.2f "$startup_tool * 1000") ms | $(calc %.2f "$startup_wrapper * 1000") ms minimal static wrapper (\`bench/min_wrapper.c\`) | ratio $(calc %.3f "$startup_tool / $startup_wrapper"); empty password $(calc %.3f "$startup_tool_empty / $startup_wrapper_empty"); C++ runtime $(runtime_name "$other"): $(calc %.3f "$startup_other / $startup_wrapper") ($(calc %.2f "$startup_other * 1000") ms); \`/bin/sh -c\` alone $(calc %.2f "$startup_sh * 1000") ms, an empty static program $(calc %.2f "$startup_empty * 1000") ms | within 5% |"
+}
+ratio() { round_ratios "$1" "$2" | median; }
+ratio_range() {
+  round_ratios "$1" "$2" | sort -g | sed -n '1p;$p' |
+    awk '{ printf "%s%.3f", (NR > 1 ? "-" : ""), $1 }'
+}
+wall_ms() { awk -v c="$1" '$2 == c { print $3 / 1e6 }' "$work/startup.txt" | median; }
+cpu_ms() { awk -v c="$1" '$2 == c { print $4 / 1e6 }' "$work/startup.txt" | median; }
+startup_cell() { echo "$(calc %.2f "$(wall_ms "$1")") ms, own CPU $(calc %.2f "$(cpu_ms "$1")") ms"; }
+ratio_cell() {
+  echo "ratio $(calc %.3f "$(ratio "$1" "$2")") (rounds $(ratio_range "$1" "$2"))"
+}
+startup_label="client exits at once; $startup_rounds paired rounds of $startup_runs runs, median of the round ratios; built-in password, so an option file"
+startup_row="| start-up, release build ($startup_label) | $(startup_cell 0) | $(startup_cell 1) minimal wrapper (\`bench/min_wrapper.c\`), dynamically linked | $(ratio_cell 0 1); empty password $(calc %.3f "$(ratio 5 6)"); C++ runtime $(runtime_name "$other"): $(calc %.3f "$(ratio 4 1)"), own CPU $(calc %.2f "$(cpu_ms 4)") ms | within 5% |
+| start-up, static build (as above) | $(startup_cell 2) | $(startup_cell 3) the same wrapper as a static PIE | $(ratio_cell 2 3); \`/bin/sh -c\` alone $(calc %.2f "$(wall_ms 7)") ms, an empty static program $(calc %.2f "$(wall_ms 8)") ms | within 5% |"
 if [ "$mode" = startup ]; then
   echo
   echo "C++ runtime in the shipped build: $(runtime_name "$runtime")"
@@ -296,7 +328,8 @@ EOF
   echo "- machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo), kernel $(uname -r)"
   echo "- server: $(mariadbd --version | sed 's/^.*Ver //')"
   echo "- client: $(mysql --version)"
-  echo "- sqlimport: release build (CMake preset) of $(git -C "$repo" rev-parse --short HEAD), C++ runtime $(runtime_name "$runtime")"
+  echo "- sqlimport: release and static builds (CMake presets) of $(git -C "$repo" rev-parse --short HEAD); the release build's C++ runtime $(runtime_name "$runtime"), its shared libraries $(readelf -d "$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd' ')"
+  echo "- the static build: $(file -b "$tool_static" | cut -d, -f1-4)"
   echo
   echo "$table"
 } >bench/RESULTS.md

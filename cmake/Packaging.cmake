@@ -1,5 +1,8 @@
 # Debian package of the program and its manual page: `cpack -G DEB` in the
-# build directory writes sqlimport_VERSION_ARCH.deb.
+# build directory writes sqlimport_VERSION_ARCH.deb. The static build
+# (SQLIMPORT_STATIC, `cpack --preset static`) is shipped as a tarball
+# instead: sqlimport-VERSION-ARCH-linux-static.tar.gz, holding bin/sqlimport,
+# the manual page and the licence under one top directory.
 
 set(SQLIMPORT_MAINTAINER "sqlimport maintainers <sqlimport@localhost>"
     CACHE STRING "Maintainer named in the Debian package")
@@ -69,5 +72,15 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "default-mysql-client | mariadb-client | mysql-client")
+
+if(SQLIMPORT_STATIC)
+  # The Debian package carries the licence as its copyright file only (a
+  # second copy is a lintian warning); the tarball carries LICENSE as well.
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_PACKAGE_FILE_NAME
+      "sqlimport-${PROJECT_VERSION}-${CMAKE_SYSTEM_PROCESSOR}-linux-static")
+endif()
 
 include(CPack)

@@ -4,8 +4,8 @@ set -euo pipefail
 
 packages=(
   mariadb-server
-  build-essential cmake pkg-config libgtest-dev libutf8proc-dev
-  mariadb-client time tmux bats bats-assert bats-support
+  build-essential cmake pkg-config libgtest-dev libutf8proc-dev libseccomp-dev
+  mariadb-client time tmux bats bats-assert bats-support busybox-static
   scdoc groff-base man-db file dpkg-dev lintian devscripts
   clang libclang-rt-dev clang-tidy clang-format cppcheck shellcheck
 )

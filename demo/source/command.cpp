@@ -2,36 +2,9 @@
 
 #include <string>
 
-namespace {
-
-// The descriptor a /dev/fd/N-like path names, or -1.
-int NamedDescriptor(std::string_view path) {
-  for (std::string_view prefix :
-       {"/dev/fd/", "/proc/self/fd/", "/proc/thread-self/fd/"}) {
-    if (path.substr(0, prefix.size()) != prefix) continue;
-    std::string_view digits = path.substr(prefix.size());
-    if (digits.empty() ||
-        digits.find_first_not_of("0123456789") != std::string_view::npos) {
-      return -1;
-    }
-    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-    if (digits.size() > 9) return -1;
-    return std::stoi(std::string(digits));
-  }
-  return -1;
-}
-
-}  // namespace
-
 std::string OptionValue(const ParaMap& paraMap, const std::string& key) {
   const auto it = paraMap.find(key);
   return it == paraMap.end() ? std::string() : it->second;
-}
-
-bool IsToolPlumbing(std::string_view path, int optionFd) {
-  if (path == "/dev/stdout" || path == "/dev/stderr") return true;
-  const int fd = NamedDescriptor(path);
-  return fd == 1 || fd == 2 || (fd >= 0 && fd == optionFd);
 }
 
 std::string ShellQuote(std::string_view value) {
@@ -87,10 +60,14 @@ ImportCommand ComposeCommand(const ParaMap& paraMap, int optionFd,
   const std::string path = OptionValue(paraMap, "-path");
 
   ImportCommand command;
+  // An empty password means "not the tool's": the client asks for it at a
+  // terminal, and elsewhere finds its own (MYSQL_PWD, its option files) or
+  // goes without, as it does by itself.
   const bool prompt = password.empty() && canPrompt;
+  const bool withOptions = !password.empty();
   // The defaults option must come first on the client's command line.
   command.text = "mysql";
-  if (!prompt) {
+  if (withOptions) {
     command.text +=
         " --defaults-extra-file=/dev/fd/" + std::to_string(optionFd);
   }
@@ -101,7 +78,7 @@ ImportCommand ComposeCommand(const ParaMap& paraMap, int optionFd,
   command.text +=
       " --database=" + ShellQuote(database) + " < " + ShellQuote(path);
 
-  if (!prompt) {
+  if (withOptions) {
     const std::string line = "password=\"" + EscapeOptionValue(password) + "\"";
     if (line.size() > kMaxOptionLine) {
       command.err = "password too long for an option file";

@@ -27,15 +27,10 @@ struct ImportCommand {
 
 // Composes the client's command line from the six options. A password
 // travels in an option file that the client reads from descriptor
-// `optionFd`, never in the text. An empty one stays a bare -p, so that the
-// client asks for it, only when `canPrompt` (there is a terminal to ask on);
-// otherwise the client would read the answer from the script.
+// `optionFd`, never in the text. An empty one passes no password of the
+// tool's: a bare -p, so that the client asks for it, when `canPrompt` (there
+// is a terminal to ask on; elsewhere the client would read the answer from
+// the script); otherwise neither -p nor an option file, so that the client
+// uses MYSQL_PWD, its own option files or no password.
 ImportCommand ComposeCommand(const ParaMap& paraMap, int optionFd = 3,
                              bool canPrompt = true);
-
-// Whether `path` names the tool's own plumbing: its standard output or error
-// (the capture) or the option file `optionFd` (-1 when there is none), as
-// /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N or
-// /proc/thread-self/fd/N. Reading the script from there would show the
-// password or have client and tool wait on each other for ever.
-bool IsToolPlumbing(std::string_view path, int optionFd);

@@ -7,6 +7,7 @@
 #include "command.h"
 #include "job.h"
 #include "output.h"
+#include "plumbing.h"
 #include "shell.h"
 #include "signals.h"
 #include "unique_fd.h"
@@ -16,6 +17,9 @@ namespace {
 ExecResult Failure(std::string message) {
   return ExecResult{std::string(), std::move(message)};
 }
+
+constexpr char kRefused[] =
+    "refused: the script path names the tool's own output or option file";
 
 // A client asked for a password with no terminal to ask on reads the
 // answer from its standard input, which is the script.
@@ -30,10 +34,9 @@ ExecResult Start(const ImportCommand& command, const std::string& path,
   if (command.err) return Failure(*command.err);
   const bool withOptions = !command.optionFile.empty();
   const int optionFd = optionFile.file.fd;
-  if (IsToolPlumbing(path, withOptions ? optionFd : -1)) {
-    return Failure(
-        "refused: the script path names the tool's own output or option "
-        "file");
+  if (NamesToolPlumbing(path, withOptions ? optionFd : -1,
+                        PhysicalWorkingDirectory())) {
+    return Failure(kRefused);
   }
   if (!withOptions) return RunShell(command.text, -1, path);
   if (optionFile.error != 0) return Failure(std::strerror(optionFile.error));
@@ -64,7 +67,15 @@ ExecResult RunShell(const std::string& command, int optionFd,
   if (StopSignal() != 0) {
     return Failure("signal: " + SignalDescription(StopSignal()));
   }
-  SpawnedShell shell = SpawnShell(command, optionFd);
+  CapturePipe capture = OpenCapturePipe();
+  if (capture.error != 0) return Failure(std::strerror(capture.error));
+  // Judged by what the file is, not how it is spelt: links, /proc/<pid>/fd
+  // and every other way to the option file or the tool's pipes.
+  if (!script.empty() &&
+      IsOpenAs(script, {optionFd, capture.reader.fd, WakeupDescriptor()})) {
+    return Failure(kRefused);
+  }
+  SpawnedShell shell = SpawnShell(command, optionFd, std::move(capture));
   if (shell.spawnFailed) {
     return Failure(std::string("fork/exec /bin/sh: ") +
                    std::strerror(shell.error));

@@ -17,7 +17,8 @@ ExecResult Exec_Shell(const ParaMap& paraMap, OptionFile optionFile);
 // shell.h for what the shell gets, job.h for the wait and a stop). The
 // option file `optionFd` (unless -1) is readable on its number; `script`,
 // the file the command redirects in, is what a progress line at the
-// terminal follows; none when empty.
+// terminal follows; none when empty. A script that is the option file or
+// one of the tool's pipes, by any path, is refused and nothing starts.
 ExecResult RunShell(const std::string& command, int optionFd,
                     const std::string& script = std::string());
 

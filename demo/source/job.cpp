@@ -3,20 +3,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "capture.h"
+#include "children.h"
 #include "progress.h"
 #include "signals.h"
 #include "unique_fd.h"
@@ -38,49 +39,79 @@ struct Job {
   int waitError = 0;  // set when the shell can't be waited for
 };
 
+// While a stop lasts, the tool's children are listed again this often:
+// a process re-parented to the tool sends it no SIGCHLD.
+constexpr std::chrono::milliseconds kStopRound{100};
+
+// The processes that got SIGTERM, so that each gets it once; a pid leaves
+// when it is reaped, since a new process may then get it. Beyond the
+// capacity a process may get SIGTERM more than once.
+constexpr size_t kTerminatedCapacity = 512;
+
 // How far a stop has gone: SIGTERM sent, SIGKILL due at `deadline`.
 struct Stop {
   bool started = false;
   bool killing = false;
   bool duringRun = false;  // the shell was still running
   Clock::time_point deadline;
-  std::vector<pid_t> terminated;
+  Clock::time_point nextRound;
+  int procLevel = 0;              // see ProcLevel()
+  bool unlisted = false;          // the children could not be listed
+  bool orphansElsewhere = false;  // orphans don't come to the tool
+  std::array<pid_t, kTerminatedCapacity> terminated{};
+  size_t terminatedCount = 0;
 };
 
-// A child's pid can't be reused before the tool reaps it, so signalling the
-// pids listed here can't hit a stranger.
-std::vector<pid_t> ChildrenOfTheTool() {
-  std::ifstream list("/proc/self/task/" + std::to_string(getpid()) +
-                     "/children");
-  std::vector<pid_t> children;
-  for (pid_t pid = 0; list >> pid;) children.push_back(pid);
-  return children;
+bool WasTerminated(const Stop& stop, pid_t pid) {
+  const auto end = stop.terminated.begin() + stop.terminatedCount;
+  return std::find(stop.terminated.begin(), end, pid) != end;
 }
 
-// Signals every child by pid, never the process group: the caller's script
-// may share it. Each child gets SIGTERM once; SIGKILL as often as it takes.
-void SignalChildren(Stop& stop) {
-  for (pid_t child : ChildrenOfTheTool()) {
-    if (stop.killing) {
-      kill(child, SIGKILL);
-    } else if (std::find(stop.terminated.begin(), stop.terminated.end(),
-                         child) == stop.terminated.end()) {
-      kill(child, SIGTERM);
-      stop.terminated.push_back(child);
-    }
+void Forget(Stop& stop, pid_t pid) {
+  const auto end = stop.terminated.begin() + stop.terminatedCount;
+  const auto at = std::find(stop.terminated.begin(), end, pid);
+  if (at == end) return;
+  *at = stop.terminated[--stop.terminatedCount];
+}
+
+// SIGTERM once, and SIGCONT after it: a stopped process (SIGSTOP, Ctrl-Z)
+// would keep SIGTERM pending. SIGKILL as often as it takes.
+void Signal(Stop& stop, pid_t pid) {
+  if (stop.killing) {
+    kill(pid, SIGKILL);
+    return;
+  }
+  if (WasTerminated(stop, pid)) return;
+  kill(pid, SIGTERM);
+  kill(pid, SIGCONT);
+  if (stop.terminatedCount < kTerminatedCapacity) {
+    stop.terminated[stop.terminatedCount++] = pid;
   }
 }
 
-// Reaps every child that has ended, the shell and any orphan alike.
-void ReapEnded(Job& job) {
+// Signals the shell and every child by pid, never the process group: the
+// caller's script may share it. A child's pid can't be reused before the
+// tool reaps it, so signalling the listed pids can't hit a stranger; the
+// shell is signalled by its pid until it is reaped, whatever the list says.
+void SignalChildren(Stop& stop, const Job& job) {
+  if (!job.shellEnded) Signal(stop, job.shell);
+  ChildList list = OpenChildList(stop.procLevel);
+  if (!list.readable) stop.unlisted = true;
+  for (pid_t child; (child = NextChild(list)) != 0;) Signal(stop, child);
+}
+
+// Reaps every child that has ended, the shell and any orphan alike. The
+// shell's status is taken once: its pid may then go to another process.
+void ReapEnded(Job& job, Stop& stop) {
   for (;;) {
     int status = 0;
     const pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid > 0) {
-      if (pid == job.shell) {
+      if (pid == job.shell && !job.shellEnded) {
         job.shellEnded = true;
         job.shellStatus = status;
       }
+      Forget(stop, pid);
       continue;
     }
     if (pid < 0 && errno == EINTR) continue;
@@ -90,23 +121,55 @@ void ReapEnded(Job& job) {
   }
 }
 
+// Orphans of the job come to a child subreaper, and to the first process of
+// a PID namespace anyway.
+bool OrphansComeToTheTool() {
+  int subreaper = 0;
+  if (prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0) {
+    return true;
+  }
+  return getpid() == 1;
+}
+
 void AdvanceStop(Stop& stop, const Job& job) {
   const Clock::time_point now = Clock::now();
   if (!stop.started && StopSignal() != 0) {
     stop.started = true;
     stop.duringRun = !job.shellEnded;
     stop.deadline = now + std::chrono::milliseconds(kStopGraceMs);
+    stop.nextRound = now;
+    stop.procLevel = ProcLevel();
+    stop.orphansElsewhere = !OrphansComeToTheTool();
   }
   if (!stop.started) return;
-  if (StopCount() >= 2 || now >= stop.deadline) stop.killing = true;
-  SignalChildren(stop);
+  if (!stop.killing && (StopCount() >= 2 || now >= stop.deadline)) {
+    stop.killing = true;
+    stop.nextRound = now;
+  }
+  if (now < stop.nextRound) return;
+  stop.nextRound = now + kStopRound;
+  SignalChildren(stop, job);
 }
 
 int PollTimeout(const Stop& stop) {
-  if (!stop.started || stop.killing) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      stop.deadline - Clock::now());
+  if (!stop.started) return -1;
+  Clock::time_point due = stop.nextRound;
+  if (!stop.killing) due = std::min(due, stop.deadline);
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now());
   return static_cast<int>(std::max<int64_t>(0, left.count() + 1));
+}
+
+// The report of a stop during the run; a second line when the stop may have
+// missed part of the job.
+std::string StopMessage(const Stop& stop) {
+  std::string message = "signal: " + SignalDescription(StopSignal());
+  if (!stop.unlisted && !stop.orphansElsewhere) return message;
+  message += "\nthe stop may not have reached every process of the job: ";
+  if (stop.unlisted) message += "the tool's children could not be listed";
+  if (stop.unlisted && stop.orphansElsewhere) message += ", and ";
+  if (stop.orphansElsewhere) message += "the tool is not a child subreaper";
+  return message;
 }
 
 // The sooner of two poll timeouts, -1 being never.
@@ -163,7 +226,7 @@ bool WordError(std::optional<std::string>& err, const Job& job,
                const Stop& stop) {
   try {
     if (stop.duringRun) {
-      err = "signal: " + SignalDescription(StopSignal());
+      err = StopMessage(stop);
     } else if (job.waitError != 0) {
       err = std::strerror(job.waitError);
     } else {
@@ -181,8 +244,10 @@ bool Finished(const Job& job, const Stop& stop, bool captured) {
   if (job.waitError != 0) return true;
   if (!stop.started) return captured && job.shellEnded;
   // A stopped job is over when nothing of it is left; once everything is
-  // killed, a pipe still held open from outside doesn't hold the tool.
-  if (job.childrenLeft || !job.shellEnded) return false;
+  // killed, a pipe still held open from outside doesn't hold the tool, and
+  // neither do children it can't name.
+  if (!job.shellEnded) return false;
+  if (job.childrenLeft && !(stop.killing && stop.unlisted)) return false;
   return captured || stop.killing;
 }
 
@@ -200,7 +265,9 @@ ExecResult AwaitShell(pid_t shell, int reader, const std::string& script) {
   for (;;) {
     // Reaped first: a shell that ended in the same wake-up as a stop signal
     // ended on its own.
-    ReapEnded(job);
+    ReapEnded(job, stop);
+    // Its pid may go to another process now.
+    if (job.shellEnded) progress.shell = -1;
     AdvanceStop(stop, job);
     if (!outputUntil && ShellExitedByItself(job, stop)) {
       outputUntil = Clock::now() + kOutputAfterShellMs;

@@ -11,8 +11,9 @@ constexpr int kStopGraceMs = 2000;
 
 // Captures the shell's output from `reader` until it ends, and waits for the
 // shell. A stop signal stops the whole job: the shell and every child of the
-// tool (orphans of the job are re-parented to it) get SIGTERM, and SIGKILL
-// after a grace period or at a second stop signal. Every child that ends is
-// reaped. Closes `reader`. Meanwhile a person at the terminal sees how far
+// tool (orphans of the job are re-parented to it) get SIGTERM and SIGCONT,
+// and SIGKILL after a grace period or at a second stop signal; the children
+// are listed again until none is left. Every child that ends is reaped.
+// Closes `reader`. Meanwhile a person at the terminal sees how far
 // the shell has read `script` (see progress.h).
 ExecResult AwaitShell(pid_t shell, int reader, const std::string& script);

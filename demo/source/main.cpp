@@ -1,4 +1,5 @@
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -17,10 +18,19 @@ int main(int argc, char** argv) {
   // number the caller left free.
   OptionFile optionFile = CreateOptionFile();
   PrepareSignals();
-  // The tool's memory holds the password: no core of it, ever.
-  prctl(PR_SET_DUMPABLE, 0);
-  // Orphans of the job come to the tool, so that a stop reaches them.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // The tool's memory holds the password: no core of it, ever. Where the
+  // system refuses that (a seccomp filter), a core size limit of 0 still
+  // keeps the core from being written; the job inherits that limit.
+  if (prctl(PR_SET_DUMPABLE, 0) != 0) {
+    struct rlimit core {};
+    if (getrlimit(RLIMIT_CORE, &core) == 0) {
+      core.rlim_cur = 0;
+      setrlimit(RLIMIT_CORE, &core);
+    }
+  }
+  // Orphans of the job come to the tool, so that a stop reaches them. A stop
+  // asks the kernel whether it worked, and its report says when not.
+  static_cast<void>(prctl(PR_SET_CHILD_SUBREAPER, 1));
 
   const std::string path =
       GetCurrentDirectory(argc > 0 && argv[0] != nullptr ? argv[0] : "");

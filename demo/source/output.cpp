@@ -116,8 +116,10 @@ void WriteLine(std::string_view text) {
 void EnsureStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      // open() takes the lowest free descriptor, which is `fd`.
-      if (open("/dev/null", O_RDWR) == -1) return;
+      // open() takes the lowest free descriptor, which is `fd`. The tool's
+      // own: close-on-exec, so the shell finds it closed as the caller left
+      // it.
+      if (open("/dev/null", O_RDWR | O_CLOEXEC) == -1) return;
     }
   }
 }

@@ -31,7 +31,8 @@ struct SpawnAttributes {
 // Child's descriptors: the tool's own standard input and every descriptor
 // the caller passed, as they are; 1 and 2 into the capture pipe; the option
 // file, when there is one, on its own number. Everything the tool opened for
-// itself is close-on-exec.
+// itself is close-on-exec, the /dev/null it put on a descriptor 0 the caller
+// left closed included, so the shell finds 0 closed as the caller left it.
 int SetUpDescriptors(SpawnFileActions& actions, int output, int optionFile) {
   posix_spawn_file_actions_t* fa = &actions.value;
   int rc = posix_spawn_file_actions_adddup2(fa, output, 1);
@@ -69,19 +70,24 @@ int SetUpSignals(SpawnAttributes& attributes) {
 
 }  // namespace
 
-SpawnedShell SpawnShell(const std::string& command, int optionFd) {
-  SpawnedShell shell;
+CapturePipe OpenCapturePipe() {
+  CapturePipe pipe;
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
-    shell.error = errno;
-    return shell;
+    pipe.error = errno;
+    return pipe;
   }
-  UniqueFd reader(ends[0]);
-  UniqueFd writer(ends[1]);
+  pipe.reader.fd = ends[0];
+  pipe.writer.fd = ends[1];
+  return pipe;
+}
 
+SpawnedShell SpawnShell(const std::string& command, int optionFd,
+                        CapturePipe pipe) {
+  SpawnedShell shell;
   SpawnFileActions actions;
   SpawnAttributes attributes;
-  int rc = SetUpDescriptors(actions, writer.fd, optionFd);
+  int rc = SetUpDescriptors(actions, pipe.writer.fd, optionFd);
   if (rc == 0) rc = SetUpSignals(attributes);
   if (rc != 0) {
     shell.error = rc;
@@ -92,12 +98,12 @@ SpawnedShell SpawnShell(const std::string& command, int optionFd) {
   rc = posix_spawn(&shell.pid, "/bin/sh", &actions.value, &attributes.value,
                    argv, environ);
   // Only the child may hold the write end, or the capture never ends.
-  writer.Reset();
+  pipe.writer.Reset();
   if (rc != 0) {
     shell.error = rc;
     shell.spawnFailed = true;
     return shell;
   }
-  shell.capture = std::move(reader);
+  shell.capture = std::move(pipe.reader);
   return shell;
 }

@@ -6,10 +6,20 @@
 
 #include "unique_fd.h"
 
-// A shell started for one command, and the read end of the pipe its
-// standard output and error both go to. `error` is 0 or the error number
-// from making the pipe (`spawnFailed` false) or from posix_spawn() and its
-// set-up (`spawnFailed` true); nothing was started when it is set.
+// The pipe the shell's standard output and error both go to, made before
+// the shell starts so that a script path can be checked against it. `error`
+// is 0 or the error number from making it.
+struct CapturePipe {
+  UniqueFd reader;
+  UniqueFd writer;
+  int error = 0;
+};
+CapturePipe OpenCapturePipe();
+
+// A shell started for one command, and the read end of its capture pipe.
+// `error` is 0 or the error number from setting the child up (`spawnFailed`
+// false) or from posix_spawn() itself (`spawnFailed` true); nothing was
+// started when it is set.
 struct SpawnedShell {
   pid_t pid = 0;
   UniqueFd capture;
@@ -19,7 +29,10 @@ struct SpawnedShell {
 
 // Starts /bin/sh -c `command` and returns at once; never waits. The shell
 // gets the tool's standard input and every descriptor the caller passed, as
-// they are; 1 and 2 into the capture pipe; the option file `optionFd`
-// (unless -1) readable on its own number; an empty signal mask, and every
-// signal at its default except those the caller left ignored.
-SpawnedShell SpawnShell(const std::string& command, int optionFd);
+// they are (a descriptor 0 the caller left closed is closed for the shell
+// too: the tool's own /dev/null there is close-on-exec); 1 and 2 into
+// `pipe`; the option file `optionFd` (unless -1) readable on its own number;
+// an empty signal mask, and every signal at its default except those the
+// caller left ignored.
+SpawnedShell SpawnShell(const std::string& command, int optionFd,
+                        CapturePipe pipe);

@@ -4,16 +4,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "unique_fd.h"
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+// The kernel's first real-time signal; the C library keeps those below its
+// SIGRTMIN for itself.
+constexpr int kKernelRealTimeMin = 32;
 
 volatile sig_atomic_t stopSignal = 0;
 volatile sig_atomic_t stopCount = 0;
 int wakeRead = -1;
 volatile sig_atomic_t wakeWrite = -1;
 sigset_t callerIgnored;
+int prepareError = 0;  // the first sigaction() that failed
 
 void OnSignal(int signal) {
   const int savedErrno = errno;
@@ -27,10 +35,43 @@ void OnSignal(int signal) {
   errno = savedErrno;
 }
 
+// The SigIgn mask of /proc/self/status: bit N - 1 for signal N.
+bool ReadIgnoredMask(uint64_t* mask) {
+  UniqueFd status(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (status.fd < 0) return false;
+  char text[4096];
+  size_t used = 0;
+  while (used < sizeof text - 1) {
+    const ssize_t got = read(status.fd, text + used, sizeof text - 1 - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    used += static_cast<size_t>(got);
+  }
+  text[used] = '\0';
+  constexpr char kField[] = "\nSigIgn:\t";
+  const char* line = std::strstr(text, kField);
+  if (line == nullptr) return false;
+  const char* digits = line + sizeof kField - 1;
+  char* end = nullptr;
+  errno = 0;
+  *mask = std::strtoull(digits, &end, 16);
+  return errno == 0 && end != digits && *end == '\n';
+}
+
 // Which signals the caller ignored, from the dispositions the tool started
-// with; the C library's internal signals are refused and stay out.
+// with. The kernel lists them in one read of /proc/self/status; asking
+// sigaction() takes a system call per signal, some 64 at every start, so
+// that is left for where /proc can't be read. Either way the C library's
+// internal signals stay out: sigaction() and sigaddset() refuse them.
 void RecordCallerIgnored() {
   sigemptyset(&callerIgnored);
+  uint64_t mask = 0;
+  if (ReadIgnoredMask(&mask)) {
+    for (int signal = 1; signal < NSIG && signal <= 64; ++signal) {
+      if (((mask >> (signal - 1)) & 1) != 0) sigaddset(&callerIgnored, signal);
+    }
+    return;
+  }
   for (int signal = 1; signal < NSIG; ++signal) {
     struct sigaction current {};
     if (sigaction(signal, nullptr, &current) == 0 &&
@@ -40,16 +81,73 @@ void RecordCallerIgnored() {
   }
 }
 
-void Catch(int signal) {
+// Whether the default action of `signal` ends the process. Those that
+// don't (they are ignored, stop or continue) keep their meaning.
+bool EndsByDefault(int signal) {
+  switch (signal) {
+    case SIGCHLD:
+    case SIGWINCH:
+    case SIGURG:
+    case SIGCONT:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Raised by a fault of the tool itself, or by its abort(): a handler that
+// returned would run the faulting instruction again, and the sanitizer
+// builds report through these.
+bool MeansAFaultOfTheTool(int signal) {
+  switch (signal) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGSYS:
+    case SIGABRT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A stop: any signal that would end the tool and that it can catch, other
+// than its own faults and the two it ignores for itself.
+bool IsStopSignal(int signal) {
+  if (signal >= kKernelRealTimeMin && signal < SIGRTMIN) return false;
+  if (signal == SIGKILL || signal == SIGPIPE || signal == SIGXFSZ) {
+    return false;
+  }
+  return EndsByDefault(signal) && !MeansAFaultOfTheTool(signal);
+}
+
+// Returns 0 or the errno of sigaction().
+int Catch(int signal, const sigset_t& caught) {
   struct sigaction action {};
   action.sa_handler = OnSignal;
   // No SA_RESTART: a write blocked on a stalled reader must come back, so
   // that a stopped tool can give up on it.
   action.sa_flags = signal == SIGCHLD ? SA_NOCLDSTOP : 0;
+  // One handler at a time.
+  action.sa_mask = caught;
+  return sigaction(signal, &action, nullptr) == 0 ? 0 : errno;
+}
+
+int Ignore(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
-  for (int stop : kStopSignals) sigaddset(&action.sa_mask, stop);
-  sigaddset(&action.sa_mask, SIGCHLD);
-  sigaction(signal, &action, nullptr);
+  return sigaction(signal, &action, nullptr) == 0 ? 0 : errno;
+}
+
+void NoteError(int error) {
+  if (prepareError == 0) prepareError = error;
 }
 
 }  // namespace
@@ -58,25 +156,28 @@ void PrepareSignals() {
   RecordCallerIgnored();
   // A reader that goes away must not kill the tool mid-import, and a file
   // size limit must fail a write, not end the tool.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
+  NoteError(Ignore(SIGPIPE));
+  NoteError(Ignore(SIGXFSZ));
   sigset_t caught;
   sigemptyset(&caught);
   sigaddset(&caught, SIGCHLD);
-  for (int signal : kStopSignals) {
+  for (int signal = 1; signal <= SIGRTMAX; ++signal) {
     // What the caller ignored (nohup's hangup, a background job's
     // interrupt) the tool does not react to either.
-    if (!sigismember(&callerIgnored, signal)) sigaddset(&caught, signal);
+    if (IsStopSignal(signal) && sigismember(&callerIgnored, signal) == 0) {
+      sigaddset(&caught, signal);
+    }
   }
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (sigismember(&caught, signal) == 1) Catch(signal);
+  for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+    if (sigismember(&caught, signal) == 1) NoteError(Catch(signal, caught));
   }
   // The wait hears of an ended child only through SIGCHLD: a mask
   // inherited from the caller must not hold it (or a stop) back.
-  sigprocmask(SIG_UNBLOCK, &caught, nullptr);
+  if (sigprocmask(SIG_UNBLOCK, &caught, nullptr) != 0) NoteError(errno);
 }
 
 int OpenWakeups() {
+  if (prepareError != 0) return prepareError;
   if (wakeRead >= 0) return 0;
   int ends[2];
   if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return errno;

@@ -2,16 +2,20 @@
 
 #include <csignal>
 
-// Hangup, interrupt, quit and terminate stop a running import. The tool
-// catches those its caller did not ignore (and SIGCHLD, to wake its wait),
-// ignores SIGPIPE and SIGXFSZ for itself, and remembers which signals its
-// caller ignored so that the shell gets exactly those back.
+// Every signal whose default action would end the tool stops a running
+// import (hangup, interrupt, quit, terminate, the user, timer and real-time
+// signals, ...), except the faults of the tool itself (SIGSEGV, SIGABRT,
+// ...) and SIGKILL, which can't be caught. The tool catches those its
+// caller did not ignore (and SIGCHLD, to wake its wait), ignores SIGPIPE and
+// SIGXFSZ for itself, and remembers which signals its caller ignored so that
+// the shell gets exactly those back.
 //
 // Call once at start.
 void PrepareSignals();
 
 // Makes the pipe that signals wake the job's wait loop through (once; it
-// stays open). Returns 0 or an errno.
+// stays open). Returns 0 or an errno: from making the pipe or, so that a job
+// the tool could not stop is never started, from PrepareSignals().
 int OpenWakeups();
 
 // The first stop signal received (0 when none) and how many have come.

@@ -124,13 +124,15 @@ exit status 2"
   done
 }
 
-@test "empty password without a terminal goes through the option file" {
-  # No controlling terminal: a prompt would read the script as the password.
+@test "empty password without a terminal passes no password" {
+  # No controlling terminal: a prompt would read the script as the password,
+  # and a password of the tool's would beat the client's own sources.
   import_in "$app" setsid -w ./sqlimport -p '' -u ''
   assert_equal "$(cat "$out")" \
-    "$(expected_echo_line 3 3306 localhost '' test "$app/1.sql")"
-  assert_equal "$(args_of)" "--defaults-extra-file=/dev/fd/3 -P 3306 -h localhost -u --database=test "
-  assert_equal "$(cat "$rec/options")" "$(printf '[client]\npassword=""')"
+    "$(expected_echo_line none 3306 localhost '' test "$app/1.sql")"
+  assert_equal "$(args_of)" "-P 3306 -h localhost -u --database=test "
+  [ ! -e "$rec/options" ]
+  assert_equal "$(cat "$rec/client.fds")" "0:$app/1.sql 1:pipe 2:pipe "
   assert_equal "$(cat "$rec/stdin")" "select 1;"
 }
 
@@ -289,4 +291,59 @@ File too large"
   assert_equal "$(tail -n 3 "$out" | head -n 1)" "FLOOD-TAIL"
   echo "peak memory: $(cat "$case_dir/rss") KiB"
   [ "$(cat "$case_dir/rss")" -lt 32768 ]
+}
+
+refused="refused: the script path names the tool's own output or option file"
+
+@test "capture named by any spelling is refused at once" {
+  local spelling dir path
+  # Each would have the client read its own output and wait for ever; the
+  # time-out only ends a run that was not refused.
+  for spelling in /:/dev//fd/1 /:/dev/fd//2 /:/dev/./stdout /:/dev/fd/./1 \
+    /dev:stdout /dev:fd/1 /dev:./stderr /dev:fd//2 /tmp:../dev/fd/1 \
+    /:/proc/self/./fd/1 /:/proc/thread-self//fd/2; do
+    dir=${spelling%%:*} path=${spelling#*:}
+    import_in "$dir" timeout 60 "$app/sqlimport" -path "$path"
+    assert_equal "$path from $dir: $(tail -n 4 "$out")" "$path from $dir: 
+$refused
+
+$refused"
+    refute stub_ran
+  done
+}
+
+@test "no descriptor of the tool is read as the script" {
+  local n
+  # /proc/PID/fd/N of the tool itself (bash hands its pid on with exec):
+  # the option file and the tool's pipes are refused, a number the tool has
+  # not open fails to open; none shows the password or waits for ever.
+  for n in 3 4 5 6 7 8 9; do
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    import_in "$app" timeout 60 \
+      bash -c 'exec "$0" -path "/proc/$$/fd/$1"' ./sqlimport "$n"
+    assert_equal "fd $n: $status" "fd $n: 0"
+    grep -qE "^($refused|exit status 2)$" "$out"
+    refute stub_ran
+    lacks "$out" "$expected_password"
+  done
+}
+
+@test "closed standard input stays closed for the shell" {
+  local bare
+  # A caller that closed standard input: /dev/stdin can't be opened, by the
+  # shell alone or under the tool, and the tool reports it.
+  bare=$(/bin/sh -c ': </dev/stdin' 2>&1 <&-) || true
+  import_in "$app" ./sqlimport -path /dev/stdin <&-
+  assert_equal "$(tail -n 6 "$out")" "$bare
+
+exit status 2
+$bare
+
+exit status 2"
+  refute stub_ran
+  # Any other script is imported as before, from descriptor 0.
+  import_in "$app" ./sqlimport <&-
+  assert_equal "$(cat "$out")" "$default_echo"
+  assert_equal "$(cat "$rec/client.fds")" \
+    "0:$app/1.sql 1:pipe 2:pipe 3:/memfd:sqlimport-options (deleted) "
 }

@@ -42,40 +42,15 @@ TEST(ComposeCommandTest, OptionFileDescriptorAndPromptingFollowTheSetting) {
   EXPECT_EQ(ComposeCommand(Values("pw"), 5, true).text,
             "mysql --defaults-extra-file=/dev/fd/5 -P '3306' -h 'localhost' "
             "-u'root' --database='test' < '/a/1.sql'");
-  // Without a terminal an empty password goes through the option file too,
-  // so the client never prompts (and never reads the script as the answer).
+  // Without a terminal an empty password passes no password at all: the
+  // client never prompts (and never reads the script as the answer), and
+  // uses its own sources.
   const ImportCommand quiet = ComposeCommand(Values(""), 4, false);
   EXPECT_EQ(quiet.text,
-            "mysql --defaults-extra-file=/dev/fd/4 -P '3306' -h 'localhost' "
-            "-u'root' --database='test' < '/a/1.sql'");
-  EXPECT_EQ(quiet.optionFile, "[client]\npassword=\"\"\n");
-}
-
-TEST(IsToolPlumbingTest, Table) {
-  const std::pair<std::string, bool> cases[] = {
-      {"/dev/stdout", true},
-      {"/dev/stderr", true},
-      {"/dev/fd/1", true},
-      {"/dev/fd/2", true},
-      {"/proc/self/fd/1", true},
-      {"/proc/thread-self/fd/2", true},
-      {"/dev/fd/5", true},
-      {"/proc/self/fd/05", true},
-      {"/dev/stdin", false},
-      {"/dev/fd/0", false},
-      {"/dev/fd/3", false},
-      {"/dev/fd/63", false},
-      {"/dev/fd/", false},
-      {"/dev/fd/1x", false},
-      {"/dev/fd/10000000001", false},
-      {"./dev/fd/1", false},
-      {"/srv/dump.sql", false},
-  };
-  for (const auto& [path, plumbing] : cases) {
-    EXPECT_EQ(IsToolPlumbing(path, 5), plumbing) << path;
-  }
-  // Without an option file its number is nobody's.
-  EXPECT_FALSE(IsToolPlumbing("/dev/fd/5", -1));
+            "mysql -P '3306' -h 'localhost' -u'root' --database='test' < "
+            "'/a/1.sql'");
+  EXPECT_EQ(quiet.optionFile, "");
+  EXPECT_FALSE(quiet.err);
 }
 
 TEST(ComposeCommandTest, RefusesAPasswordLineOverTheClientsLimit) {

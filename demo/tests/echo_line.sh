@@ -10,11 +10,12 @@ shell_quote() {
 
 # expected_echo_line OPTION_FD PORT HOST USER DATABASE PATH
 # The line for these values as the tool has them (lowered, trimmed).
-# OPTION_FD is the descriptor the option file is named on, or empty when the
-# tool passes none and leaves a bare -p'' for the client to prompt.
+# OPTION_FD is the descriptor the option file is named on; empty when the
+# tool passes none and leaves a bare -p'' for the client to prompt; "none"
+# when it passes neither (an empty password with no terminal).
 expected_echo_line() {
   local line=mysql
-  [ -z "$1" ] || line+=" --defaults-extra-file=/dev/fd/$1"
+  [ -z "$1" ] || [ "$1" = none ] || line+=" --defaults-extra-file=/dev/fd/$1"
   line+=" -P $(shell_quote "$2") -h $(shell_quote "$3") -u$(shell_quote "$4")"
   [ -n "$1" ] || line+=" -p''"
   printf '%s --database=%s < %s' "$line" "$(shell_quote "$5")" \

@@ -267,7 +267,8 @@ EOF
   } >"$dir/long.sql"
   run_tool setsid -w "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u it_nopw \
     -p '' -database it_edges -path "$dir/long.sql"
-  expect_output "$(echo_line 127.0.0.1 "$SANDBOX_PORT" it_nopw it_edges "$dir/long.sql")"$'\n'
+  expect_output "$(expected_echo_line none "$SANDBOX_PORT" 127.0.0.1 it_nopw \
+    it_edges "$dir/long.sql")"$'\n'
   expect_query "SELECT COUNT(*), SUM(n) FROM it_edges.t" "2000	2001000"
 
   # The option file as the script: refused, the password shown nowhere.
@@ -330,6 +331,46 @@ signal: terminated
   holds "$case_dir/pane" \
     "$(expected_echo_line "" "$SANDBOX_PORT" 127.0.0.1 "$user" it_prompt "$case_dir/load.sql")"
   expect_query "SELECT n FROM it_prompt.t" "42"
+}
+
+# The option file as the script, by any spelling or link: refused before
+# the client runs, the password shown nowhere.
+@test "option file by any path" {
+  local path
+  ln -s /dev/fd/3 "$case_dir/x.sql"
+  ln -s /dev/fd "$case_dir/fds"
+  for path in /dev/fd/3 /dev//fd/3 /dev/fd/./3 /proc/self/./fd/3 \
+    /proc/thread-self//fd/3 "$case_dir/x.sql" "$case_dir/fds/3" /proc/TOOL/fd/3; do
+    if [ "$path" = /proc/TOOL/fd/3 ]; then
+      # The tool's own pid: bash hands it on with exec.
+      # shellcheck disable=SC2016 # expanded by the inner shell
+      run_tool bash -c 'exec "$0" "$@" -path "/proc/$$/fd/3"' "$tool" \
+        -h 127.0.0.1 -port "$SANDBOX_PORT" -u "$user" -p "$password"
+    else
+      run_tool import_as_it -path "$path"
+    fi
+    lacks "$case_dir/out" "$password" || fail "$path: the password was printed"
+    holds "$case_dir/out" "refused: " || fail "$path was not refused"
+  done
+}
+
+# An empty password with no terminal passes no password of the tool's: the
+# client finds its own, in MYSQL_PWD or in its option file, as it does by
+# itself.
+@test "client password" {
+  local source
+  fresh_database it_own
+  echo "CREATE TABLE IF NOT EXISTS t (n INT); INSERT INTO t VALUES (5);" >"$case_dir/load.sql"
+  mkdir -m 700 "$case_dir/home"
+  printf '[client]\npassword=%s\n' "$password" >"$case_dir/home/.my.cnf"
+  chmod 600 "$case_dir/home/.my.cnf"
+  for source in MYSQL_PWD=$password HOME=$case_dir/home; do
+    run_tool env "$source" setsid -w "$tool" -h 127.0.0.1 \
+      -port "$SANDBOX_PORT" -u "$user" -p '' -database it_own -path "$case_dir/load.sql"
+    expect_output "$(expected_echo_line none "$SANDBOX_PORT" 127.0.0.1 "$user" \
+      it_own "$case_dir/load.sql")"$'\n'
+  done
+  expect_query "SELECT COUNT(*) FROM it_own.t" 2
 }
 
 # A process the script leaves in the background holding the output (the

@@ -182,3 +182,264 @@ LOOP
     assert_equal "$wrapper: $(wc -l <"out.$wrapper")" "$wrapper: 1"
   done
 }
+
+# The cases below tell a job that was stopped from one that ended by itself,
+# so their client works for longer than any wait of theirs.
+long_client="trap '' INT; echo started >>\"\$STUB_MARK\"; echo 'rows so far'; sleep 600"
+
+@test "every signal that would end the tool stops the job" {
+  # Each stops the job and ends the tool by itself; the real-time ones at
+  # both ends of their range.
+  local how signal description
+  for how in "USR1:user defined signal 1" "USR2:user defined signal 2" \
+    "ALRM:alarm clock" "VTALRM:virtual timer expired" \
+    "PROF:profiling timer expired" "IO:I/O possible" "PWR:power failure" \
+    "STKFLT:stack fault" "XCPU:CPU time limit exceeded" \
+    "RTMIN:signal $(kill -l RTMIN)" "RTMAX:signal $(kill -l RTMAX)"; do
+    signal=${how%%:*} description=${how#*:}
+    rm -f "$mark"
+    STUB_MARK=$mark STUB_DO=$long_client clean_bg "$tool" -path "$case_dir/1.sql" >out
+    wait_for 30 started
+    kill -s "$signal" "$bg_pid"
+    wait_for 30 no_job_left
+    wait_bg
+    assert_equal "$signal: $status" "$signal: $((128 + $(kill -l "$signal")))"
+    assert_equal "$signal: $(grep -c "^signal: $description\$" out)" "$signal: 2"
+  done
+}
+
+@test "signals that keep their meaning leave the import alone" {
+  local signal
+  for signal in WINCH URG CONT CHLD; do
+    rm -f "$mark"
+    STUB_MARK=$mark STUB_DO=$short_client clean_bg "$tool" -path "$case_dir/1.sql" >"out.$signal"
+    wait_for 30 started
+    kill -s "$signal" "$bg_pid"
+    wait_bg
+    assert_equal "$signal: $status" "$signal: 0"
+    assert_equal "$signal: $(wc -l <"out.$signal")" "$signal: 1"  # the echo line
+  done
+}
+
+@test "sigkill to the process group leaves nothing" {
+  # SIGKILL to the tool alone can't be caught; to its process group, as
+  # supervisors and `timeout -s KILL` send it, it ends the whole job.
+  STUB_MARK=$mark STUB_DO=$long_client clean_bg setsid "$tool" -path "$case_dir/1.sql" >out
+  wait_for 30 started
+  # setsid made the tool the leader of a group of its own.
+  kill -KILL -- "-$bg_pid"
+  wait_for 30 no_job_left
+  wait_bg
+  assert_equal "$status" 137
+}
+
+@test "a pid namespace without its own proc stops the whole job" {
+  # /proc counts the tool's children in the parent namespace here.
+  unshare --pid --fork true 2>/dev/null || skip "no PID namespaces here"
+  STUB_MARK=$mark STUB_DO=$long_client \
+    clean_bg unshare --pid --fork "$tool" -path "$case_dir/1.sql" >out
+  wait_for 30 started
+  kill -TERM "$(pgrep -P "$bg_pid")"
+  wait_for 30 no_job_left
+  wait_bg
+  assert_equal "$status" 143
+  assert_equal "$(tail -n 1 out)" "signal: terminated"  # nothing missed
+}
+
+@test "without a list of children the shell is stopped and the report says so" {
+  # An empty /proc: the tool can't list its children, so only the shell
+  # gets the stop; the client, orphaned, goes on.
+  unshare --mount --propagation private true 2>/dev/null ||
+    skip "no mount namespaces here"
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  STUB_MARK=$mark STUB_DO=$long_client clean_bg unshare --mount \
+    --propagation private sh -c 'mount -t tmpfs none /proc && exec "$0" "$@"' \
+    "$tool" -path "$case_dir/1.sql" >out
+  wait_for 30 started
+  kill -TERM "$bg_pid"
+  wait_for 30 tool_ended
+  wait_bg
+  assert_equal "$status" 143
+  assert_equal "$(grep -c "^the stop may not have reached every process of the job: the tool's children could not be listed\$" out)" 2
+}
+
+@test "a stopped job gets sigterm and sigcont" {
+  # The job (not the tool) is stopped with SIGSTOP; the client must still
+  # meet SIGTERM, not only the SIGKILL after the grace period.
+  STUB_MARK=$mark \
+    STUB_DO="trap 'echo term >>\"$case_dir/client\"; exit 0' TERM; echo started >>\"\$STUB_MARK\"; sleep 600 & wait" \
+    clean_bg "$tool" -path "$case_dir/1.sql" >out
+  wait_for 30 started
+  job_but_tool() { job_pids | grep -vx "$bg_pid"; }
+  job_stopped() {
+    local pid
+    for pid in $(job_but_tool); do
+      [ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" = T ] || return 1
+    done
+  }
+  # shellcheck disable=SC2046 # one pid a word
+  kill -STOP $(job_but_tool)
+  wait_for 30 job_stopped  # the shell, the client and its sleep
+  kill -TERM "$bg_pid"
+  wait_for 30 no_job_left
+  wait_bg
+  assert_equal "$status" 143
+  holds client term
+}
+
+@test "a process orphaned during a stop gets sigterm" {
+  # The client shrugs off SIGTERM; once the stop has begun, a process of its
+  # background job is orphaned (its parent, the client's child, ends), which
+  # sends the tool no SIGCHLD. It must meet SIGTERM, not only the SIGKILL
+  # after the grace period.
+  cat >y.sh <<Y
+trap 'echo term >>"$case_dir/y"; exit 0' TERM
+echo up >"$case_dir/y"
+sleep 600 & wait
+Y
+  # The orphan is left once its trap is set.
+  cat >x.sh <<X
+until [ -e "$case_dir/go" ]; do sleep 0.05; done
+sh "$case_dir/y.sh" &
+until [ -e "$case_dir/y" ]; do sleep 0.05; done
+X
+  STUB_MARK=$mark \
+    STUB_DO="trap : TERM; echo \$\$ >\"$case_dir/client.pid\"; sh \"$case_dir/x.sh\" & echo started >>\"\$STUB_MARK\"; sleep 600" \
+    clean_bg "$tool" -path "$case_dir/1.sql" >out
+  wait_for 30 started
+  kill -TERM "$bg_pid"
+  # The shell is gone and the client is the tool's own: the stop has begun.
+  client_adopted() {
+    [ "$(awk '/^PPid:/ { print $2 }' "/proc/$(cat client.pid)/status" 2>/dev/null)" = "$bg_pid" ]
+  }
+  wait_for 30 client_adopted
+  touch go
+  wait_for 30 no_job_left
+  wait_bg
+  assert_equal "$status" 143
+  holds y term
+}
+
+# In a PID namespace of its own the next pid can be chosen (ns_last_pid),
+# so that a new process of the job gets the pid of the shell, once reaped.
+can_recycle_pids() {
+  unshare --pid --fork --mount-proc sh -c \
+    'echo 100 >/proc/sys/kernel/ns_last_pid' 2>/dev/null
+}
+
+# recycle.sh SHELL SCRIPT FILE: waits until SHELL is reaped, then starts
+# `sh SCRIPT` with its pid and orphans it, so that it comes to the tool,
+# once it has written FILE; then holds the output until that pid is gone
+# again.
+write_recycle() {
+  # shellcheck disable=SC2016 # expanded by the script
+  printf '%s\n' \
+    'while [ -e "/proc/$1" ]; do :; done' \
+    'sh -c '\''echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid; sh "$2" &' \
+    '  while [ ! -e "$3" ]; do :; done'\'' sh "$1" "$2" "$3"' \
+    'while [ -e "/proc/$1" ]; do :; done' >recycle.sh
+}
+
+@test "a recycled pid is neither the shell nor skipped" {
+  can_recycle_pids || skip "no PID namespace whose next pid can be set"
+  write_recycle
+  # Not in a stop: the shell fails with status 3; the process that gets its
+  # pid ends with status 0 once orphaned, and is reaped while the tool still
+  # waits for output (the recycler holds it until then).
+  cat >zero.sh <<ZERO
+echo \$\$ >"$case_dir/zero.pid"
+while [ -e "/proc/\$PPID" ]; do :; done
+ZERO
+  STUB_MARK=$mark STUB_EXIT=3 \
+    STUB_DO="sh \"$case_dir/recycle.sh\" \$PPID \"$case_dir/zero.sh\" \"$case_dir/zero.pid\" & echo \$PPID >\"$case_dir/shell.pid\"" \
+    clean_bg unshare --pid --fork --mount-proc "$tool" -path "$case_dir/1.sql" >status.out
+  wait_for 30 tool_ended
+  wait_bg
+  assert_equal "$(cat zero.pid)" "$(cat shell.pid)"  # the pid was recycled
+  assert_equal "$(tail -n 1 status.out)" "exit status 3"
+
+  # In a stop: the shell gets SIGTERM and is reaped; the process that gets
+  # its pid must meet SIGTERM too, while the client, which shrugs it off,
+  # keeps the stop going until the grace period ends.
+  cat >term.sh <<TERM
+trap 'echo term >>"$case_dir/term"; exit 0' TERM
+echo \$\$ >"$case_dir/term.pid"
+sleep 600 & wait
+TERM
+  STUB_MARK=$mark \
+    STUB_DO="trap : TERM; echo \$PPID >\"$case_dir/shell.pid\"; sh \"$case_dir/recycle.sh\" \$PPID \"$case_dir/term.sh\" \"$case_dir/term.pid\" & echo started >>\"\$STUB_MARK\"; sleep 600" \
+    clean_bg unshare --pid --fork --mount-proc "$tool" -path "$case_dir/1.sql" >stop.out
+  wait_for 30 started
+  kill -TERM "$(pgrep -P "$bg_pid")"
+  wait_for 30 no_job_left
+  wait_bg
+  assert_equal "$status" 143
+  assert_equal "$(cat term.pid)" "$(cat shell.pid)"  # recycled in the stop
+  holds term term
+}
+
+@test "progress stops reading a reaped shells pid" {
+  # At a terminal: the shell is killed and reaped while a process of the
+  # job holds the output; a new process gets the shell's pid, with the
+  # script open as its standard input, half of it read. The progress line
+  # must not show that process's position as the import's.
+  can_recycle_pids || skip "no PID namespace whose next pid can be set"
+  write_recycle
+  head -c $((24 << 20)) /dev/zero | tr '\0' ' ' >large.sql
+  # Held for three seconds: long enough for a progress line to show.
+  cat >half.sh <<HALF
+exec <"$case_dir/large.sql" >/dev/null 2>&1
+dd bs=1M count=12 of=/dev/null 2>/dev/null
+echo \$\$ >"$case_dir/half.pid"
+sleep 3
+HALF
+  cat >pane.sh <<PANE
+cd "$case_dir"
+STUB_MARK="$mark" STUB_KILL_SHELL=TERM \
+  STUB_DO="sh '$case_dir/recycle.sh' \\\$PPID '$case_dir/half.sh' '$case_dir/half.pid' & echo \\\$PPID >'$case_dir/shell.pid'" \
+  unshare --pid --fork --mount-proc "$tool" -path "$case_dir/large.sql" >out
+echo finished >finished
+exec sleep 600
+PANE
+  tmux_ new-session -d -s progress -x 200 -y 10 "bash --norc --noprofile pane.sh"
+  tmux_ pipe-pane -o -t progress "cat >>$case_dir/raw"
+  wait_for 30 test -e finished
+  assert_equal "$(cat half.pid)" "$(cat shell.pid)"  # the pid was recycled
+  lacks raw "sqlimport: "
+  assert_equal "$(tail -n 1 out)" "signal: terminated"
+}
+
+# The seccomp filters below refuse one call when its first argument is
+# this number.
+PR_SET_DUMPABLE=4 PR_SET_CHILD_SUBREAPER=36 SIGUSR1=10
+
+@test "where the tool cant be a subreaper the report says so" {
+  # The shell gets the stop; the client, orphaned, goes elsewhere.
+  STUB_MARK=$mark STUB_DO=$long_client clean_bg "${REFUSE_SYSCALL:?}" \
+    prctl "$PR_SET_CHILD_SUBREAPER" "$tool" -path "$case_dir/1.sql" >out
+  wait_for 30 started
+  kill -TERM "$bg_pid"
+  wait_for 30 tool_ended
+  wait_bg
+  assert_equal "$status" 143
+  assert_equal "$(grep -c "^the stop may not have reached every process of the job: the tool is not a child subreaper\$" out)" 2
+}
+
+@test "a stop signal the tool cant catch starts nothing" {
+  STUB_MARK=$mark STUB_DO=$short_client run clean "${REFUSE_SYSCALL:?}" \
+    rt_sigaction "$SIGUSR1" "$tool" -path "$case_dir/1.sql"
+  assert_equal "$status" 0
+  assert_equal "$(grep -c '^Operation not permitted$' <<<"$output")" 2
+  [ ! -e "$mark" ]  # no client started
+}
+
+@test "where the tool cant be made undumpable it writes no core" {
+  ulimit -S -c "$(ulimit -H -c)"
+  [ "$(ulimit -c)" != 0 ] || skip "cores are off here"
+  STUB_MARK=$mark STUB_DO=$short_client clean_bg "${REFUSE_SYSCALL:?}" \
+    prctl "$PR_SET_DUMPABLE" "$tool" -path "$case_dir/1.sql" >out
+  wait_for 30 started
+  assert_equal "$(awk '/^Max core file size/ { print $5 }' "/proc/$bg_pid/limits")" 0
+  wait_bg
+  assert_equal "$status" 0
+}
