@@ -55,15 +55,15 @@ bool AwaitWritable() {
 }
 
 // How much one write may carry without blocking once poll() says the output
-// takes more: a pipe, a terminal or a socket promises PIPE_BUF bytes; a file
-// takes everything.
+// takes more. A pipe, a socket or a terminal can stall, and promises only
+// PIPE_BUF bytes; anything else (a file, /dev/null) takes everything.
 size_t WriteLimit() {
   struct stat out {};
-  if (fstat(STDOUT_FILENO, &out) == 0 &&
-      (S_ISREG(out.st_mode) || S_ISBLK(out.st_mode))) {
-    return SIZE_MAX;
+  if (fstat(STDOUT_FILENO, &out) != 0 || S_ISFIFO(out.st_mode) ||
+      S_ISSOCK(out.st_mode) || isatty(STDOUT_FILENO)) {
+    return PIPE_BUF;
   }
-  return PIPE_BUF;
+  return SIZE_MAX;
 }
 
 // Clamps the parts to `limit` bytes in all; returns how many parts remain.

@@ -372,3 +372,32 @@ signal: terminated
   done
   expect_query "SELECT COUNT(*) FROM it_own.t" 2
 }
+
+# A process the script leaves in the background holding the output (the
+# client's `system ... &`) does not hold the tool, and what the client
+# printed before it ended is all in the report.
+@test "background process" {
+  fresh_database it_background
+  cat >"$case_dir/background.sql" <<'SQL'
+SELECT 'before' AS said;
+system sleep 30 &
+SELECT no_such_column;
+SQL
+  holder_pids() {
+    grep -lsz -- "^HOLDER_MARK=$case_dir\$" /proc/[0-9]*/environ | cut -d/ -f3
+  }
+  HOLDER_MARK=$case_dir clean_bg "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" \
+    -u "$user" -p "$password" -database it_background \
+    -path "$case_dir/background.sql" >"$case_dir/out"
+  tool_ended() { ! kill -0 "$bg_pid" 2>/dev/null; }
+  wait_for 20 tool_ended
+  wait_bg
+  local holders
+  holders=$(holder_pids)
+  if [ -n "$holders" ]; then xargs kill -KILL <<<"$holders"; fi
+  assert_equal "$status" 0
+  [ -n "$holders" ] # the sleep was still there: the tool did not wait for it
+  assert_equal "$(sed -n 2,3p "$case_dir/out")" $'said\nbefore'
+  holds "$case_dir/out" "Unknown column 'no_such_column'"
+  assert_equal "$(grep -c '^exit status 1$' "$case_dir/out")" 2
+}

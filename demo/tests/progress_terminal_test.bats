@@ -155,16 +155,27 @@ $end_mark"
 
 @test "a paused terminal does not hold the tool once its client has ended" {
   script_of_mib medium.sql 4
-  start "STUB_READ_PAUSE=0.05 $tool -path $case_dir/medium.sql; echo \$? >status"
+  # The client ends only once the terminal is paused.
+  start "STUB_READ_PAUSE=0.05 STUB_DO='while [ ! -e paused ]; do sleep 0.05; done' \
+$tool -path $case_dir/medium.sql; echo \$? >status"
   wait_for 600 progress_shown
-  # Ctrl-S: the terminal takes no more output until Ctrl-Q. The client
-  # reads the rest in some three seconds, and the tool then ends all the
-  # same, its line left as it was.
+  # Ctrl-S: the terminal takes no more output until Ctrl-Q. The tool ends
+  # all the same, its line left as it was.
   tmux_ send-keys -t pane C-s
+  wait_for 30 terminal_paused
+  touch paused
   wait_for 60 test -e status
   assert_equal "$(cat status)" 0
   tmux_ send-keys -t pane C-q
   finish
   holds final-screen "sqlimport: "
   assert_equal "$(head -n 1 final-screen)" "$(echo_line medium.sql)"
+}
+
+# The pane's terminal takes no output now (select() finds it not writable).
+terminal_paused() {
+  perl -e 'open(my $t, ">", $ARGV[0]) or die "$ARGV[0]: $!";
+    my $w = ""; vec($w, fileno($t), 1) = 1;
+    exit(select(undef, $w, undef, 0) == 0 ? 0 : 1)' \
+    "$(tmux_ display-message -p -t pane '#{pane_tty}')"
 }
