@@ -103,14 +103,17 @@ LOOP
     wait_for 30 holds "$mark" term
     since=$(now_ms)
     if [ "$second" != none ]; then kill -s "$second" "$bg_pid"; fi
-    wait_for 60 no_job_left
+    # The tool ends only once its job is gone, and waiting for it costs
+    # nothing, where polling the process table on a loaded machine would
+    # add its own delay to both figures.
+    wait_bg
     if [ "$second" = none ]; then
       took_grace=$(($(now_ms) - since))
     else
       took_second=$(($(now_ms) - since))
     fi
-    wait_bg
     assert_equal "$status" 143  # the first signal
+    no_job_left
   done
   echo "after the grace period: $took_grace ms; on a second signal: $took_second ms"
   [ "$took_second" -lt $((took_grace / 2)) ]
