@@ -30,6 +30,7 @@ constexpr milliseconds kFirstShow{1000};
 constexpr double kLongestTimeLeft = 100.0 * 3600;
 constexpr size_t kUnknownWidth = 80;
 constexpr char kEraseToEnd[] = "\x1b[K";
+constexpr char kEraseBelow[] = "\x1b[J";
 
 std::string Duration(uint64_t seconds) {
   char text[32];
@@ -139,17 +140,20 @@ std::string FormatProgress(const ProgressFigures& figures, size_t width,
   if (dumb) {
     out.resize(columns + 1, ' ');
   } else {
-    out += kEraseToEnd;
+    out += kEraseBelow;
   }
-  return out;
+  return out + "\r";
 }
 
 std::string EraseSequence(size_t shownWidth, bool dumb) {
-  if (!dumb) return std::string("\r") + kEraseToEnd;
-  return "\r" + std::string(shownWidth, ' ') + "\r";
+  if (dumb) return "\r" + std::string(shownWidth, ' ') + "\r";
+  // Below is cleared from the second column on: cleared from the top-left
+  // corner, some terminals (tmux) first copy the screen into their
+  // scroll-back, the line included.
+  return std::string("\r ") + kEraseBelow + "\r" + kEraseToEnd;
 }
 
-std::optional<uint64_t> InputPosition(pid_t pid, dev_t device, ino_t inode) {
+std::optional<ScriptInput> ScriptInputOf(pid_t pid, dev_t device, ino_t inode) {
   // stat() follows the descriptor to the file it is open on. Until the shell
   // has redirected the script in, its standard input is something else.
   char path[64];
@@ -158,6 +162,8 @@ std::optional<uint64_t> InputPosition(pid_t pid, dev_t device, ino_t inode) {
   if (stat(path, &file) != 0 || file.st_dev != device || file.st_ino != inode) {
     return std::nullopt;
   }
+  ScriptInput input;
+  if (S_ISREG(file.st_mode)) input.size = static_cast<uint64_t>(file.st_size);
   std::snprintf(path, sizeof path, "/proc/%d/fdinfo/0", static_cast<int>(pid));
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -172,7 +178,8 @@ std::optional<uint64_t> InputPosition(pid_t pid, dev_t device, ino_t inode) {
   errno = 0;
   const unsigned long long position = std::strtoull(text + 4, &end, 10);
   if (end == text + 4 || errno != 0) return std::nullopt;
-  return static_cast<uint64_t>(position);
+  input.position = static_cast<uint64_t>(position);
+  return input;
 }
 
 namespace {
@@ -255,9 +262,23 @@ void Draw(ProgressState& state, const std::string& bytes) {
   if (!TerminalTakesOutput(0)) return;
   if (write(STDERR_FILENO, bytes.data(), bytes.size()) <= 0) return;
   state.shown = true;
-  // Past the carriage return; the erase sequence takes up no column.
-  const size_t columns = state.dumb ? bytes.size() - 1 : 0;
+  // Between the two carriage returns; the erase sequence takes up no column.
+  const size_t columns = state.dumb ? bytes.size() - 2 : 0;
   state.shownWidth = std::max(state.shownWidth, columns);
+}
+
+// Whether `file` is the terminal the line would be drawn on: the one on
+// standard error, or /dev/tty, the controlling terminal, which is the same
+// whenever the line is drawn (only in its foreground).
+bool IsTheTerminal(const struct stat& file) {
+  if (!S_ISCHR(file.st_mode)) return false;
+  struct stat terminal {};
+  if (fstat(STDERR_FILENO, &terminal) == 0 &&
+      terminal.st_rdev == file.st_rdev) {
+    return true;
+  }
+  return stat("/dev/tty", &terminal) == 0 && S_ISCHR(terminal.st_mode) &&
+         terminal.st_rdev == file.st_rdev;
 }
 
 }  // namespace
@@ -268,6 +289,9 @@ ProgressState StartProgress(const std::string& scriptPath, pid_t shell,
   if (scriptPath.empty() || !isatty(STDERR_FILENO) || !InForeground()) {
     return state;
   }
+  struct stat script {};
+  const bool scriptKnown = stat(scriptPath.c_str(), &script) == 0;
+  if (scriptKnown && IsTheTerminal(script)) return state;
   state.on = true;
   const char* term = std::getenv("TERM");
   state.dumb =
@@ -275,8 +299,7 @@ ProgressState StartProgress(const std::string& scriptPath, pid_t shell,
   state.shell = shell;
   state.start = now;
   state.nextTick = now + kTick;
-  struct stat script {};
-  if (stat(scriptPath.c_str(), &script) == 0) {
+  if (scriptKnown) {
     state.scriptKnown = true;
     state.scriptDevice = script.st_dev;
     state.scriptInode = script.st_ino;
@@ -300,8 +323,12 @@ void UpdateProgress(ProgressState& state, ProgressClock::time_point now) {
   state.nextTick = now + kTick;
   std::optional<uint64_t> position;
   if (state.scriptKnown) {
-    position =
-        InputPosition(state.shell, state.scriptDevice, state.scriptInode);
+    const std::optional<ScriptInput> input =
+        ScriptInputOf(state.shell, state.scriptDevice, state.scriptInode);
+    if (input) {
+      position = input->position;
+      if (input->size) state.scriptSize = input->size;
+    }
     if (position && *position > 0) RecordSample(state, now, *position);
   }
   if (now - state.start < kFirstShow || !InForeground()) return;

@@ -27,21 +27,31 @@ struct ProgressFigures {
 
 // The bytes that redraw the progress line in place: a carriage return, the
 // line cut to fit `width` columns (leaving the last one free, so the
-// terminal never wraps), then an erase to the end of the line; on a dumb
-// terminal spaces up to that width instead of the erase.
+// terminal never wraps), an erase to the end of the screen (what a terminal
+// that rewraps lines made of the last line when its window narrowed goes
+// too), and a carriage return: the cursor stays at the start of the line,
+// so what the terminal echoes there (^C) lands on the row the erase clears.
+// On a dumb terminal, spaces up to that width instead of the erase.
 std::string FormatProgress(const ProgressFigures& figures, size_t width,
                            bool dumb);
 
-// The bytes that blank a line of `shownWidth` columns and leave the cursor
-// at its start.
+// The bytes that blank the line, the rows a narrowed window rewrapped it
+// into included, and leave the cursor at its start; on a dumb terminal
+// `shownWidth` spaces.
 std::string EraseSequence(size_t shownWidth, bool dumb);
 
 // "512 B", "1.0 KiB", "84.0 MiB": one decimal from KiB on, rounded.
 std::string FormatBytes(uint64_t bytes);
 
-// Where the process `pid` stands in its standard input, when that is the
-// file with this device and inode; read from /proc, no descriptor kept.
-std::optional<uint64_t> InputPosition(pid_t pid, dev_t device, ino_t inode);
+// Where the process `pid` stands in its standard input and, for a regular
+// file, how big that is now (a script may grow while it is read), when it
+// is the file with this device and inode; read from /proc, no descriptor
+// kept, size and identity from the same look.
+struct ScriptInput {
+  uint64_t position = 0;
+  std::optional<uint64_t> size;
+};
+std::optional<ScriptInput> ScriptInputOf(pid_t pid, dev_t device, ino_t inode);
 
 struct ProgressSample {
   ProgressClock::time_point at;
@@ -58,7 +68,7 @@ struct ProgressState {
   bool scriptKnown = false;  // the script could be looked at
   dev_t scriptDevice = 0;
   ino_t scriptInode = 0;
-  std::optional<uint64_t> scriptSize;  // a regular file's size
+  std::optional<uint64_t> scriptSize;  // a regular file's size, as last seen
   ProgressClock::time_point start;
   ProgressClock::time_point nextTick;
   std::array<ProgressSample, kProgressSamples> samples{};
@@ -70,7 +80,9 @@ struct ProgressState {
 
 // Decides once whether there is a progress line at all: standard error is a
 // terminal and the tool's process group is its foreground, and there is a
-// script. `shell` is the process whose standard input the script becomes.
+// script, which is not that terminal (a person typing the script there
+// would have the line drawn over what they type). `shell` is the process
+// whose standard input the script becomes.
 ProgressState StartProgress(const std::string& scriptPath, pid_t shell,
                             ProgressClock::time_point now);
 

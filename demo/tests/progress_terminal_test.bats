@@ -179,3 +179,97 @@ terminal_paused() {
     exit(select(undef, $w, undef, 0) == 0 ? 0 : 1)' \
     "$(tmux_ display-message -p -t pane '#{pane_tty}')"
 }
+
+# Shell code for the pane that resizes its window to COLUMNS x 40, before
+# the tool starts.
+resize_code() {
+  printf 'tmux -L %q -f /dev/null resize-window -t pane -x %d -y 40' \
+    "$socket" "$1"
+}
+
+@test "script typed at the terminal gets no line" {
+  local script
+  for script in /dev/stdin /dev/tty; do
+    : >raw
+    tmux_ kill-server 2>/dev/null || true
+    rm -rf go record
+    start "STUB_RECORD=$case_dir/record $tool -path $script"
+    wait_for 60 test -e record/args  # the client is reading the terminal
+    # Four times the second after which a line would show, so that even a
+    # busy machine would have drawn one by now.
+    local since
+    since=$(now_ms)
+    until [ "$(($(now_ms) - since))" -ge 4000 ]; do sleep 0.1; done
+    tmux_ send-keys -t pane -l 'select 7'
+    tmux_ send-keys -t pane Enter C-d
+    finish
+    assert_equal "$script: $(cat record/stdin)" "$script: select 7"
+    lacks raw "sqlimport: " || fail "$script: a line was drawn"
+    assert_equal "$final" "$(expected_echo_line 3 3306 localhost root test "$script")
+select 7
+$end_mark"
+  done
+}
+
+@test "growing script shows its size as it grows" {
+  script_of_mib grow.sql 8
+  script_of_mib more.sql 8
+  start "STUB_READ_PAUSE=0.02 $tool -path $case_dir/grow.sql"
+  wait_for 600 progress_shown
+  screen >before
+  cat more.sql >>grow.sql
+  finish
+  holds before " of 8.0 MiB"
+  holds seen "MiB of 16.0 MiB"  # the size after it grew
+  percent_rises
+}
+
+@test "ctrl-c leaves no piece of a line that fills the width" {
+  local how
+  script_of_mib large.sql 24
+  # A dumb terminal pads the line to the width less one; at 12 columns the
+  # line's name alone fills that much.
+  for how in "TERM=dumb:80" "TERM=$TERM:12"; do
+    tmux_ kill-server 2>/dev/null || true
+    rm -f go
+    start "$(resize_code "${how#*:}"); trap : INT
+${how%:*} STUB_READ_PAUSE=0.02 $tool -path $case_dir/large.sql"
+    # At 12 columns the line is "sqlimport: ", its space dropped by screen.
+    wait_for 600 eval 'screen | grep -q "^sqlimport:"'
+    tmux_ send-keys -t pane C-c
+    finish
+    lacks final-screen "sqlimport:" || fail "$how: a piece of the line"
+    lacks final-screen "^" || fail "$how: a piece of the ^C"
+    assert_equal "$how: $(grep -c '^signal: interrupt$' final-screen)" "$how: 2"
+  done
+}
+
+# How tmux rewraps: a line longer than the narrowed window is split over
+# rows, the cursor staying where it was in it, and rows may go up into the
+# scroll-back to make room (so the scroll-back is looked at too); widened
+# again, the rows are joined. The line goes back to one row at the next
+# redraw.
+@test "narrowed window keeps one line" {
+  script_of_mib medium.sql 8
+  start "STUB_READ_PAUSE=0.02 $tool -path $case_dir/medium.sql"
+  wait_for 600 progress_shown
+  tmux_ resize-window -t pane -x 30
+  # Scroll-back and screen, as screen() shows the screen.
+  everything() {
+    tmux_ capture-pane -p -J -S - -t pane |
+      sed -e 's/ *$//' -e :a -e '/^\n*$/{$d;N;ba' -e '}'
+  }
+  # The echo line, then the line redrawn to fit, and nothing else.
+  redrawn() {
+    everything | awk 'NR == 2 && /^sqlimport: / && length <= 29 { ok = 1 }
+      END { exit !(ok && NR == 2) }'
+  }
+  over() { [[ $(screen) == *"$end_mark" ]]; }
+  wait_for 600 eval 'redrawn || over'
+  everything >narrowed-screen
+  redrawn || fail "no single line fitted to 30 columns"
+  assert_equal "$(head -n 1 narrowed-screen)" "$(echo_line medium.sql)"
+  finish
+  assert_equal "$(everything)" "$(echo_line medium.sql)
+$end_mark"
+}

@@ -102,18 +102,20 @@ TEST(FormatProgressTest, Table) {
        "sqlimport: 42% 84.0 MiB of 200.0 MiB, 21.3 MiB/s, 0:06 left"},
   };
   for (const LineCase& c : cases) {
+    // The cursor goes back to the start of the line, and what a narrowed
+    // window rewrapped below it goes too.
     EXPECT_EQ(FormatProgress(c.figures, c.width, false),
-              "\r" + c.line + "\x1b[K")
+              "\r" + c.line + "\x1b[J\r")
         << "width " << c.width;
   }
 }
 
 TEST(FormatProgressTest, DumbTerminalGetsSpacesInsteadOfEscapes) {
   const ProgressFigures figures = Known(84 * kMiB, 200 * kMiB, kRate);
-  EXPECT_EQ(FormatProgress(figures, 20, true), "\rsqlimport: 42%     ");
-  EXPECT_EQ(FormatProgress(figures, 0, true).size(), 80u);
+  EXPECT_EQ(FormatProgress(figures, 20, true), "\rsqlimport: 42%     \r");
+  EXPECT_EQ(FormatProgress(figures, 0, true).size(), 81u);
   EXPECT_EQ(EraseSequence(19, true), "\r" + std::string(19, ' ') + "\r");
-  EXPECT_EQ(EraseSequence(19, false), "\r\x1b[K");
+  EXPECT_EQ(EraseSequence(19, false), "\r \x1b[J\r\x1b[K");
 }
 
 // A process whose standard input is `fd`, sharing its read position.
@@ -129,7 +131,7 @@ pid_t SpawnReadingFrom(int fd) {
   return pid;
 }
 
-TEST(InputPositionTest, ReadsWhereAnotherProcessStandsInTheScript) {
+TEST(ScriptInputTest, ReadsWhereAnotherProcessStandsInTheScriptAndItsSize) {
   char name[] = "/tmp/sqlimport-progress-XXXXXX";
   const int fd = mkstemp(name);
   ASSERT_GE(fd, 0);
@@ -140,20 +142,28 @@ TEST(InputPositionTest, ReadsWhereAnotherProcessStandsInTheScript) {
   const pid_t child = SpawnReadingFrom(fd);
   ASSERT_GT(child, 0);
 
-  EXPECT_EQ(InputPosition(child, script.st_dev, script.st_ino), 1234u);
+  const auto look = [&] {
+    return ScriptInputOf(child, script.st_dev, script.st_ino);
+  };
+  ASSERT_TRUE(look());
+  EXPECT_EQ(look()->position, 1234u);
+  EXPECT_EQ(look()->size, 5000u);
   // The position is shared, as between the shell and the client.
   ASSERT_EQ(lseek(fd, 4321, SEEK_SET), 4321);
-  EXPECT_EQ(InputPosition(child, script.st_dev, script.st_ino), 4321u);
-  // Standard input on another file: no position.
-  EXPECT_EQ(InputPosition(child, script.st_dev, script.st_ino + 1),
+  EXPECT_EQ(look()->position, 4321u);
+  // A script that grows while it is read: its size now.
+  ASSERT_EQ(ftruncate(fd, 9000), 0);
+  EXPECT_EQ(look()->size, 9000u);
+  // Standard input on another file: nothing.
+  EXPECT_EQ(ScriptInputOf(child, script.st_dev, script.st_ino + 1),
             std::nullopt);
-  EXPECT_EQ(InputPosition(getpid(), script.st_dev, script.st_ino),
+  EXPECT_EQ(ScriptInputOf(getpid(), script.st_dev, script.st_ino),
             std::nullopt);
 
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
-  // Gone: no position either.
-  EXPECT_EQ(InputPosition(child, script.st_dev, script.st_ino), std::nullopt);
+  // Gone: nothing either.
+  EXPECT_EQ(look(), std::nullopt);
   close(fd);
   unlink(name);
 }
