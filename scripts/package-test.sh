@@ -63,14 +63,12 @@ deb=${debs[0]}
 # --- lintian ---------------------------------------------------------------
 # Every error and warning counts, except the ones about the placeholder
 # maintainer address a build gets unless SQLIMPORT_MAINTAINER names a real one.
-lintian --fail-on none "$deb" >"$work/lintian.log" 2>&1 || {
-  cat "$work/lintian.log"
-  fail "lintian did not run"
-}
-findings=$(grep -E '^[EW]: ' "$work/lintian.log" |
-  grep -vE '^E: sqlimport: bogus-mail-host(-in-debian-changelog)? .*@localhost\b' ||
-  true)
-[ -z "$findings" ] || fail "lintian:"$'\n'"$findings"
+suppress=()
+if [[ "$(dpkg-deb -f "$deb" Maintainer)" == *@localhost\> ]]; then
+  suppress=(--suppress-tags "bogus-mail-host,bogus-mail-host-in-debian-changelog")
+fi
+lintian --fail-on error,warning "${suppress[@]}" "$deb" >"$work/lintian.log" 2>&1 ||
+  fail "lintian:"$'\n'"$(cat "$work/lintian.log")"
 
 # --- control fields and contents -----------------------------------------
 field() { dpkg-deb -f "$deb" "$1"; }
