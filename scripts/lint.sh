@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Static checks on every tracked source and script (clang-format, cppcheck,
-# clang-tidy with the checks in .clang-tidy, and ShellCheck). Each
+# Static checks on every tracked source and script (the includes of
+# demo/source run one way, clang-format, cppcheck, clang-tidy with the
+# checks in .clang-tidy, and ShellCheck). Each
 # stage runs even when one before it failed; any finding fails the run. A
 # new check is one more `stage` line.
 set -euo pipefail
@@ -39,6 +40,7 @@ clang_tidy_sources() {
   return "${PIPESTATUS[0]}"
 }
 
+stage includes bash scripts/check-includes.sh
 stage clang-format clang-format --dry-run --Werror "${sources[@]}" "${headers[@]}"
 stage shellcheck shellcheck "${scripts[@]}"
 stage cppcheck cppcheck_sources

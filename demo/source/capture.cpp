@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 namespace {
 
@@ -73,13 +72,4 @@ std::string TakeCapture(Capture& capture) {
   }
   buffer.insert(capture.head, line);
   return buffer;
-}
-
-std::string ReadCapture(int fd, size_t whole, size_t head) {
-  Capture capture = StartCapture(whole, head);
-  for (;;) {
-    const ssize_t got = ReadIntoCapture(capture, fd);
-    if (got == 0 || (got < 0 && errno != EINTR)) break;
-  }
-  return TakeCapture(capture);
 }

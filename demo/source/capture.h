@@ -30,7 +30,3 @@ ssize_t ReadIntoCapture(Capture& capture, int fd);
 
 // The bytes kept, with the left-out line where bytes were left out.
 std::string TakeCapture(Capture& capture);
-
-// Reads `fd` to its end into a capture and takes it.
-std::string ReadCapture(int fd, size_t whole = kCaptureWhole,
-                        size_t head = kCaptureHead);

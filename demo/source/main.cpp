@@ -2,11 +2,12 @@
 
 #include <string>
 
+#include "import.h"
+#include "option_file.h"
 #include "options.h"
 #include "output.h"
 #include "path.h"
-#include "runner.h"
-#include "stop.h"
+#include "signals.h"
 #include "usage.h"
 
 int main(int argc, char** argv) {
@@ -27,10 +28,7 @@ int main(int argc, char** argv) {
   HideArguments(argv, ScanArgs(paraMap, argc, argv));
 
   const auto [out, err] = Exec_Shell(paraMap, std::move(optionFile));
-  if (err) {
-    WriteLine(out);
-    WriteLine(*err);
-  }
+  if (err) WriteFailureReport(out, *err);
   // A stopped tool ends the way the signal would have ended it.
   if (StopSignal() != 0) EndBySignal(StopSignal());
   return 0;

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <optional>
 
-#include "stop.h"
+#include "signals.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ std::optional<Clock::time_point> giveUpAt;
 // Milliseconds a stopped tool still waits for its reader.
 int StoppedWaitMs() {
   const Clock::time_point now = Clock::now();
-  if (!giveUpAt) giveUpAt = now + std::chrono::milliseconds(kGraceMs);
+  if (!giveUpAt) giveUpAt = now + std::chrono::milliseconds(kReportGraceMs);
   if (now >= *giveUpAt) return 0;
   return static_cast<int>(
       std::chrono::ceil<std::chrono::milliseconds>(*giveUpAt - now).count());

@@ -22,6 +22,9 @@ std::optional<std::string> WorkingDirectory();
 std::string AbsoluteProgramDirectory(const std::string& directoryPart,
                                      const std::string& workingDirectory);
 
-// The directory the program was invoked from. Ends the process with status 0,
-// printing nothing, when the working directory is needed and unknown.
+// The program directory: the directory part of the invocation name (argument
+// zero), made absolute against the working directory. That is the working
+// directory only when the name has no slash (found through PATH). Ends the
+// process with status 0, printing nothing, when the working directory is
+// needed and unknown.
 std::string GetCurrentDirectory(std::string_view invocationName);

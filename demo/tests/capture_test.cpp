@@ -3,9 +3,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 namespace {
+
+// Reads `fd` to its end into a capture and takes it.
+std::string ReadCapture(int fd, size_t whole = kCaptureWhole,
+                        size_t head = kCaptureHead) {
+  Capture capture = StartCapture(whole, head);
+  for (;;) {
+    const ssize_t got = ReadIntoCapture(capture, fd);
+    if (got == 0 || (got < 0 && errno != EINTR)) break;
+  }
+  return TakeCapture(capture);
+}
 
 // Feeds `data` into a pipe in `chunk`-sized writes and captures it.
 std::string CaptureThroughPipe(const std::string& data, size_t chunk,

@@ -1,4 +1,4 @@
-#include "wait.h"
+#include "job.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 
 #include "capture.h"
 #include "progress.h"
-#include "stop.h"
+#include "signals.h"
 #include "unique_fd.h"
 
 namespace {
@@ -87,7 +87,7 @@ void AdvanceStop(Stop& stop, const Job& job) {
   if (!stop.started && StopSignal() != 0) {
     stop.started = true;
     stop.duringRun = !job.shellEnded;
-    stop.deadline = now + std::chrono::milliseconds(kGraceMs);
+    stop.deadline = now + std::chrono::milliseconds(kStopGraceMs);
   }
   if (!stop.started) return;
   if (StopCount() >= 2 || now >= stop.deadline) stop.killing = true;

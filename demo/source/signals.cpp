@@ -1,4 +1,4 @@
-#include "stop.h"
+#include "signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>

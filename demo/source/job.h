@@ -4,7 +4,10 @@
 
 #include <string>
 
-#include "runner.h"
+#include "status.h"
+
+// How long a stopped job gets to end by itself before it is killed.
+constexpr int kStopGraceMs = 2000;
 
 // Captures the shell's output from `reader` until it ends, and waits for the
 // shell. A stop signal stops the whole job: the shell and every child of the

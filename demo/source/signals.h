@@ -2,10 +2,6 @@
 
 #include <csignal>
 
-// How long a stopped job gets to end before it is killed, and how long a
-// stalled reader may hold the report of a stopped run.
-constexpr int kGraceMs = 2000;
-
 // Hangup, interrupt, quit and terminate stop a running import. The tool
 // catches those its caller did not ignore (and SIGCHLD, to wake its wait),
 // ignores SIGPIPE and SIGXFSZ for itself, and remembers which signals its
@@ -14,7 +10,7 @@ constexpr int kGraceMs = 2000;
 // Call once at start.
 void PrepareSignals();
 
-// Makes the pipe that signals wake the runner's wait through (once; it
+// Makes the pipe that signals wake the job's wait loop through (once; it
 // stays open). Returns 0 or an errno.
 int OpenWakeups();
 

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+#include "option_file.h"
+#include "options.h"
+#include "status.h"
+
+// The import from end to end: composes the client's command line from
+// `paraMap`, prints it (the echo line), refuses a script path that names the
+// tool's own plumbing, writes the password into `optionFile`, has /bin/sh run
+// the command and waits for the job, and when that fails prints the failure
+// report (the first of its two copies).
+ExecResult Exec_Shell(const ParaMap& paraMap, OptionFile optionFile);
+
+// Runs `command` with /bin/sh -c and waits for it and its output (see
+// shell.h for what the shell gets, job.h for the wait and a stop). The
+// option file `optionFd` (unless -1) is readable on its number; `script`,
+// the file the command redirects in, is what a progress line at the
+// terminal follows; none when empty.
+ExecResult RunShell(const std::string& command, int optionFd,
+                    const std::string& script = std::string());
+
+// The failure report: the captured output, then the error, a line each.
+// Exec_Shell prints it once and main once more, so a failed run shows it
+// twice.
+void WriteFailureReport(const std::string& out, const std::string& err);

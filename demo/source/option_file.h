@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "unique_fd.h"
+
+// The private file the password travels in: an unlinked in-memory file,
+// readable by its owner only. Made first thing, so that it takes the lowest
+// descriptor the caller did not pass; `error` is set when it can't be made.
+struct OptionFile {
+  UniqueFd file;
+  int error = 0;
+};
+OptionFile CreateOptionFile();
+
+// Writes `text` into the option file; 0 or an errno.
+int WriteOptionFile(int fd, const std::string& text);
