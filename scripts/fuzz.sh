@@ -21,10 +21,19 @@ ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
 
 # The fuzz loop checks each command against an in-process model of the
 # shell; every input the run added to the corpus also goes through the real
-# /bin/sh, so a gap between the model and the shell shows up here.
-properties=build/demo/tests/sqlimport_properties
+# /bin/sh, so a gap between the model and the shell shows up here. A timed
+# run does not repeat from its seed, so a failed replay keeps its inputs and
+# says how to replay them.
+properties=$PWD/build/demo/tests/sqlimport_properties
+replay=ComposeCorpus.ShellYieldsExactlyTheClientWords
 if [ -x "$properties" ]; then
   echo "replaying $(find "$scratch" -type f | wc -l) new inputs through /bin/sh"
-  SQLIMPORT_CORPUS_DIR=$scratch "$properties" --gtest_filter='ComposeCorpus.*' \
-    --gtest_brief=1
+  if ! SQLIMPORT_CORPUS_DIR=$scratch "$properties" --gtest_filter="$replay" \
+    --gtest_brief=1; then
+    kept=$(mktemp -d "$PWD/$build/replay-failed.XXXXXX")
+    cp -a "$scratch/." "$kept"
+    echo "fuzz: the replay through /bin/sh failed; its inputs are kept. Again:"
+    echo "  SQLIMPORT_CORPUS_DIR=$kept $properties --gtest_filter=$replay"
+    exit 1
+  fi
 fi

@@ -1,45 +1,53 @@
 #!/usr/bin/env bash
-# Static checks on every tracked source and script: the includes of
-# demo/source run one way, clang-tidy (the checks in .clang-tidy), cppcheck,
-# clang-format and shellcheck. Any finding fails.
+# Static checks on every tracked source and script (the includes of
+# demo/source run one way, clang-format, cppcheck, clang-tidy with the
+# checks in .clang-tidy, and ShellCheck). Each
+# stage runs even when one before it failed; any finding fails the run. A
+# new check is one more `stage` line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mapfile -t sources < <(git ls-files '*.cpp')
 mapfile -t headers < <(git ls-files '*.h')
 mapfile -t scripts < <(git ls-files '*.sh' '*.bash' '*.bats' .ci/run)
-status=0
+failed=()
 
-echo "== includes"
-bash scripts/check-includes.sh || status=1
+# stage NAME COMMAND...: runs one check under its name.
+stage() {
+  local name=$1
+  shift
+  echo "== $name"
+  "$@" || failed+=("$name")
+}
 
-echo "== clang-format"
-clang-format --dry-run --Werror "${sources[@]}" "${headers[@]}" || status=1
-
-echo "== shellcheck"
-shellcheck "${scripts[@]}" || status=1
-
-echo "== cppcheck"
 # Headers are checked through the sources that include them; a header on
 # its own makes cppcheck think its struct members are never used.
-cppcheck --quiet --std=c++17 --language=c++ --library=googletest \
-  --enable=warning,style,performance,portability \
-  --suppress=useStlAlgorithm --inline-suppr --error-exitcode=1 \
-  -I demo/source -I demo/tests "${sources[@]}" || status=1
+cppcheck_sources() {
+  cppcheck --quiet --std=c++17 --language=c++ --library=googletest \
+    --enable=warning,style,performance,portability \
+    --suppress=useStlAlgorithm --inline-suppr --error-exitcode=1 \
+    -I demo/source -I demo/tests "${sources[@]}"
+}
 
-echo "== clang-tidy"
-# clang-tidy needs the compile commands, and the generated default password
-# source that configuring writes: the release preset has both.
-cmake --preset release >/dev/null
-build=build
-if ! printf '%s\n' "${sources[@]}" |
-  xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet \
-    2> >(grep -v ' warnings\? generated\.$' >&2); then
-  status=1
-fi
+# Every tracked source is in the fuzz preset's compile commands (the fuzz
+# target too), which configuring writes along with the generated sources
+# they need; those generated files are left out.
+clang_tidy_sources() {
+  cmake --preset fuzz >/dev/null
+  run-clang-tidy -p build-fuzz -quiet -j "$(nproc)" "^$PWD/(demo|bench)/" \
+    2> >(grep -v ' warnings\? generated\.$' >&2) |
+    grep -v '^clang-tidy.* -quiet '
+  return "${PIPESTATUS[0]}"
+}
 
-if [ "$status" -ne 0 ]; then
-  echo "lint: findings above"
+stage includes bash scripts/check-includes.sh
+stage clang-format clang-format --dry-run --Werror "${sources[@]}" "${headers[@]}"
+stage shellcheck shellcheck "${scripts[@]}"
+stage cppcheck cppcheck_sources
+stage clang-tidy clang_tidy_sources
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "lint: findings above (${failed[*]})"
   exit 1
 fi
 echo "lint: clean"

@@ -274,8 +274,8 @@ File too large"
   for words in --HELP --Version '--help x' 'x --help' '--version --help' ' --help'; do
     if [ "$words" = ' --help' ]; then args=("$words"); else read -ra args <<<"$words"; fi
     import_in "$app" ./sqlimport "${args[@]}"
-    assert_equal "'$words': $(echo_line)" "'$words': $default_echo"
     assert stub_ran
+    assert_equal "'$words': $(echo_line)" "'$words': $default_echo"
   done
   import_in "$app" ./sqlimport -database --help
   assert_equal "$(echo_line)" \

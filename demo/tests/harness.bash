@@ -10,8 +10,9 @@
 #   end_case          a failed case shows the text files in it, and what the
 #                     file's show_more prints, if it has one; the folder goes
 #                     either way
-#   clean CMD...      runs CMD (a program or a function) without the
-#                     descriptors this shell inherited
+#   close_strays      closes the descriptors this shell inherited, in a
+#                     subshell the case makes to start the tool
+#   clean CMD...      runs CMD (a program or a function) without them
 #   clean_bg CMD...   the same for a program, in the background; its pid in
 #                     $bg_pid
 #   wait_bg           waits for that command; its exit status in $status

@@ -35,15 +35,16 @@ start() {
   {
     printf 'export PATH=%q\n' "$PATH"
     printf 'cd %q\n' "$case_dir"
-    printf 'while [ ! -e go ]; do sleep 0.05; done\n'
+    printf 'read -r _ <go\n'
     printf '%s\n' "$1"
     printf 'printf %%s %q\n' "$end_mark"
     printf 'exec sleep 600\n'
   } >pane.sh
+  mkfifo go
   tmux_ new-session -d -s pane -x 200 -y 10 "bash $case_dir/pane.sh"
   # Before the case starts, so that not a byte of it is missed.
   tmux_ pipe-pane -o -t pane "cat >>$case_dir/raw"
-  touch go
+  echo go >go
 }
 
 # The pane as shown: wrapped lines joined, spaces at the ends of lines and
