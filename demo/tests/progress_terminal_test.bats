@@ -75,10 +75,12 @@ progress_shown() { screen | grep -qE '^sqlimport: [0-9]+%'; }
 has_escape() { grep -q $'\x1b' "$1"; }
 echo_line() { expected_echo_line 3 3306 localhost root test "$case_dir/$1"; }
 
-# The percentages seen, in order, rise: more than one, never falling.
+# The percentages seen, in order, rise: more than one, never falling. With
+# TEXT, only the lines that hold it count.
 percent_rises() {
   local values
-  values=$(grep -oE '^sqlimport: [0-9]+%' seen | grep -oE '[0-9]+' | uniq)
+  values=$(grep -F -- "${1:-sqlimport: }" seen | grep -oE '^sqlimport: [0-9]+%' |
+    grep -oE '[0-9]+' | uniq)
   echo "percentages seen: $(tr '\n' ' ' <<<"$values")"
   [ "$(wc -l <<<"$values")" -ge 2 ] && sort -n -c <<<"$values"
 }
@@ -168,8 +170,11 @@ $tool -path $case_dir/medium.sql; echo \$? >status"
   wait_for 60 test -e status
   assert_equal "$(cat status)" 0
   tmux_ send-keys -t pane C-q
-  finish
-  holds final-screen "sqlimport: "
+  # The cursor stays at the start of the line, so what comes next (here the
+  # case's end mark) is written over its first columns; the rest stays.
+  wait_for 60 eval 'screen | grep -qF -- "$end_mark"'
+  screen >final-screen
+  holds final-screen " of 4.0 MiB"
   assert_equal "$(head -n 1 final-screen)" "$(echo_line medium.sql)"
 }
 
@@ -222,7 +227,8 @@ $end_mark"
   finish
   holds before " of 8.0 MiB"
   holds seen "MiB of 16.0 MiB"  # the size after it grew
-  percent_rises
+  # The line still on screen when it grew says 8.0 MiB and a higher share.
+  percent_rises "MiB of 16.0 MiB"
 }
 
 @test "ctrl-c leaves no piece of a line that fills the width" {
