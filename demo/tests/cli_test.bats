@@ -284,7 +284,9 @@ File too large"
 
 @test "flood keeps memory bounded and the tail" {
   local total=$(((64 << 20) + 11 + 1 + 11))
-  STUB_FLOOD_MIB=64 STUB_EXIT=1 import_in "$app" \
+  # A sanitizer build would keep every freed buffer in its quarantine.
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0 \
+    STUB_FLOOD_MIB=64 STUB_EXIT=1 import_in "$app" \
     /usr/bin/time -f '%M' -o "$case_dir/rss" ./sqlimport
   assert_equal "$(sed -n 2p "$out")" "FLOOD-HEAD"
   holds "$out" "[sqlimport: $((total - (8 << 20))) bytes of output left out]"
