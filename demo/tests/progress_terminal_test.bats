@@ -172,11 +172,13 @@ $tool -path $case_dir/medium.sql; echo \$? >status"
   tmux_ send-keys -t pane C-q
   # The cursor stays at the start of the line, so what comes next (here the
   # case's end mark) is written over its first columns; the rest stays.
-  wait_for 60 eval 'screen | grep -qF -- "$end_mark"'
+  wait_for 60 end_mark_shown
   screen >final-screen
   holds final-screen " of 4.0 MiB"
   assert_equal "$(head -n 1 final-screen)" "$(echo_line medium.sql)"
 }
+
+end_mark_shown() { screen | grep -qF -- "$end_mark"; }
 
 # The pane's terminal takes no output now (select() finds it not writable).
 terminal_paused() {
