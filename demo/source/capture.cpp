@@ -104,7 +104,9 @@ Capture StartCapture(size_t whole, size_t head) {
 
 ssize_t ReadIntoCapture(Capture& capture, int fd) {
   ssize_t got;
-  if (capture.used < capture.whole) {
+  if (capture.closed) {
+    got = read(fd, scratch, sizeof scratch);
+  } else if (capture.used < capture.whole) {
     got = read(fd, scratch, std::min(kReadChunk, capture.whole - capture.used));
     if (got > 0) Keep(capture, scratch, static_cast<size_t>(got));
   } else if (capture.head == capture.whole) {
@@ -116,6 +118,12 @@ ssize_t ReadIntoCapture(Capture& capture, int fd) {
   return got;
 }
 
+void CloseCapture(Capture& capture) {
+  if (capture.closed) return;
+  capture.closed = true;
+  capture.leftOutInMiddle = capture.total != capture.used;
+}
+
 void ReleaseCapture(Capture& capture) {
   std::string().swap(capture.buffer);
   capture.whole = capture.head = capture.used = capture.ringPos = 0;
@@ -125,9 +133,14 @@ std::string TakeCapture(Capture& capture) {
   std::string buffer = std::move(capture.buffer);
   if (capture.total == capture.used) return buffer;
 
-  char* const ring = buffer.data() + capture.head;
-  std::rotate(ring, ring + capture.ringPos, buffer.data() + buffer.size());
-  const bool lineBreak = capture.head > 0 && buffer[capture.head - 1] != '\n';
+  // Left out only after the capture closed: the line goes at the end.
+  const bool inMiddle = !capture.closed || capture.leftOutInMiddle;
+  const size_t at = inMiddle ? capture.head : buffer.size();
+  if (inMiddle) {
+    char* const ring = buffer.data() + capture.head;
+    std::rotate(ring, ring + capture.ringPos, buffer.data() + buffer.size());
+  }
+  const bool lineBreak = at > 0 && buffer[at - 1] != '\n';
   char line[kLineRoom];
   const int length =
       std::snprintf(line, sizeof line,
@@ -135,7 +148,7 @@ std::string TakeCapture(Capture& capture) {
                     lineBreak ? "\n" : "", capture.total - capture.used);
   // Fits in the room kept for it, unless not even that could be had.
   try {
-    buffer.insert(capture.head, line, static_cast<size_t>(length));
+    buffer.insert(at, line, static_cast<size_t>(length));
   } catch (const std::bad_alloc&) {
   }
   return buffer;

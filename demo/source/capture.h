@@ -23,6 +23,8 @@ struct Capture {
   size_t used = 0;     // bytes held, `whole` once bytes are left out
   uint64_t total = 0;  // bytes read in all
   size_t ringPos = 0;  // the oldest byte of the ring past `head`
+  bool closed = false;   // see CloseCapture()
+  bool leftOutInMiddle = false;  // bytes were left out before it closed
 };
 
 // Takes no memory yet.
@@ -31,6 +33,12 @@ Capture StartCapture(size_t whole = kCaptureWhole, size_t head = kCaptureHead);
 // One read() from `fd` straight into the capture: what read() returned
 // (0 at the end, -1 with errno set).
 ssize_t ReadIntoCapture(Capture& capture, int fd);
+
+// From now on output is read and counted but not kept: what is held stays
+// the last of the output the report shows in full, and what comes after
+// is counted in the left-out line, at its end (or in the middle, with what
+// was left out there).
+void CloseCapture(Capture& capture);
 
 // Gives back the memory held: everything read counts as left out.
 void ReleaseCapture(Capture& capture);

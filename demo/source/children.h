@@ -2,35 +2,54 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 
-#include "unique_fd.h"
-
-// The tool's children as /proc lists them (/proc/thread-self/children), with
-// each pid put into the numbering of the tool's own PID namespace: under
-// `unshare --pid` without a /proc of its own, /proc counts in the parent
-// namespace, and the numbers it lists name other processes (or none) there.
-// Reads with open() and read() into fixed buffers: nothing is allocated, so
-// a stop works however short memory is.
-//
-//   ChildList list = OpenChildList(ProcLevel());
-//   for (pid_t child; (child = NextChild(list)) != 0;) ...
+// Processes as /proc shows them: the tool's children and their descendants
+// (/proc/PID/task/TID/children), each with its number in /proc's PID
+// namespace, its number in the tool's own (under `unshare --pid` without a
+// /proc of its own the two differ) and its start time, which with the pid
+// tells one process from a later one that got the same number. Nothing is
+// allocated, so that a stop works however short memory is.
 
 // How many PID namespaces /proc's lies above the tool's: 0 when /proc is the
 // tool's own (or can't tell).
 int ProcLevel();
 
-struct ChildList {
-  UniqueFd file;
-  bool readable = false;  // the list could be opened
-  int level = 0;
-  char buffer[512];
-  size_t next = 0;  // the first byte not yet parsed
-  size_t end = 0;   // the end of what was read
+struct ProcessRef {
+  pid_t procPid = 0;  // in /proc's numbering
+  pid_t pid = 0;      // in the tool's numbering
+  uint64_t start = 0;
+  char state = '?';  // as /proc/PID/stat gives it: 'Z' for a zombie
 };
 
-ChildList OpenChildList(int level);
+bool SameProcess(const ProcessRef& a, const ProcessRef& b);
 
-// The next child, in the tool's numbering; 0 at the end of the list. A child
-// whose number in the tool's namespace can't be found is left out.
-pid_t NextChild(ChildList& list);
+constexpr size_t kProcessCapacity = 1024;
+
+// `complete` is false when some list could not be read, or did not fit.
+struct ProcessList {
+  std::array<ProcessRef, kProcessCapacity> at{};
+  size_t count = 0;
+  bool complete = true;
+};
+
+bool Contains(const ProcessList& list, const ProcessRef& process);
+
+// The numbers of a children file's text ("12 34 "), in order; false when
+// more than `capacity` (the rest is left out). Exposed for its tests.
+bool ParsePidList(const char* text, size_t length, pid_t* pids,
+                  size_t capacity, size_t* count);
+
+// The tool's own children (all of them: zombies too).
+void ListToolChildren(int level, ProcessList& list);
+
+// The job: the tool's children that are not in `earlier` (the children it
+// had before it started the shell), and every process descended from them,
+// parents before their children. Zombies are listed, with state 'Z'.
+void ListJob(const ProcessList& earlier, int level, ProcessList& job);
+
+// The children of process `parent` (every thread's), for a look at what the
+// shell started.
+void ListChildrenOf(const ProcessRef& parent, int level, ProcessList& list);

@@ -75,6 +75,7 @@ ExecResult RunShell(const std::string& command, int optionFd,
       IsOpenAs(script, {optionFd, capture.reader.fd, WakeupDescriptor()})) {
     return Failure(kRefused);
   }
+  NoteEarlierChildren();
   SpawnedShell shell = SpawnShell(command, optionFd, std::move(capture));
   if (shell.spawnFailed) {
     return Failure(std::string("fork/exec /bin/sh: ") +

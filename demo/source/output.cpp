@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -13,44 +12,39 @@
 #include <optional>
 
 #include "signals.h"
+#include "waiting.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = WaitClock;
 
 // Set once a stopped tool has given up on a reader that stalls.
 bool gaveUp = false;
-// When a stopped tool gives up; set by its first write after the stop.
-std::optional<Clock::time_point> giveUpAt;
-
-// Milliseconds a stopped tool still waits for its reader.
-int StoppedWaitMs() {
-  const Clock::time_point now = Clock::now();
-  if (!giveUpAt) giveUpAt = now + std::chrono::milliseconds(kReportGraceMs);
-  if (now >= *giveUpAt) return 0;
-  return static_cast<int>(
-      std::chrono::ceil<std::chrono::milliseconds>(*giveUpAt - now).count());
-}
 
 // Waits until descriptor 1 takes more, together with the wake-up pipe, so
 // that a stop signal ends any wait however late it lands. Not stopped, that
-// may take as long as the reader likes; stopped, the whole output gets one
-// grace period (and ends at a second stop signal), however slowly the
-// reader takes it. False once the tool has given up.
-bool AwaitWritable() {
+// may take as long as the reader likes; stopped, a reader that takes
+// nothing for kReportGraceMs is given up on, however many signals come
+// meanwhile. False once the tool has given up.
+bool AwaitOutput() {
+  std::optional<Clock::time_point> deadline;
   while (!gaveUp) {
-    const bool stopped = StopSignal() != 0;
-    if (stopped && StopCount() >= 2) break;
-    pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0},
-                     {WakeupDescriptor(), POLLIN, 0}};
-    const int ready = poll(fds, 2, stopped ? StoppedWaitMs() : -1);
-    if (ready == 0) break;
-    // An error is the write's to report.
-    if (ready < 0 && errno != EINTR) return true;
-    if (ready > 0 && fds[1].revents != 0) DrainWakeups();
-    if (ready > 0 && fds[0].revents != 0) return true;
+    if (StopSignal() != 0 && !deadline) {
+      deadline = Clock::now() + std::chrono::milliseconds(kReportGraceMs);
+    }
+    switch (AwaitWritable(STDOUT_FILENO, deadline ? &*deadline : nullptr,
+                          WakeupDescriptor())) {
+      case Writable::kYes:
+      case Writable::kFailed:
+        return true;
+      case Writable::kWoken:
+        DrainWakeups();
+        break;
+      case Writable::kTimedOut:
+        gaveUp = true;
+        break;
+    }
   }
-  gaveUp = true;
   return false;
 }
 
@@ -92,7 +86,7 @@ void WriteLine(std::string_view text) {
   const size_t limit = WriteLimit();
   // Never a bare blocking write: a signal taken between a check and the
   // write would leave the write waiting for as long as the reader stalls.
-  while (count > 0 && AwaitWritable()) {
+  while (count > 0 && AwaitOutput()) {
     iovec clamped[2] = {next[0], count > 1 ? next[1] : iovec{}};
     const ssize_t written =
         writev(STDOUT_FILENO, clamped, Clamp(clamped, count, limit));

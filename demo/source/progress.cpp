@@ -1,7 +1,6 @@
 #include "progress.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -15,6 +14,9 @@
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include "proc_file.h"
+#include "waiting.h"
 
 namespace {
 
@@ -165,13 +167,8 @@ std::optional<ScriptInput> ScriptInputOf(pid_t pid, dev_t device, ino_t inode) {
   ScriptInput input;
   if (S_ISREG(file.st_mode)) input.size = static_cast<uint64_t>(file.st_size);
   std::snprintf(path, sizeof path, "/proc/%d/fdinfo/0", static_cast<int>(pid));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[256];
-  const ssize_t got = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (got <= 0) return std::nullopt;
-  text[got] = '\0';
+  char text[512];
+  if (ReadWholeFile(path, text, sizeof text) <= 0) return std::nullopt;
   // The first line is "pos:\t<offset>".
   if (std::strncmp(text, "pos:", 4) != 0) return std::nullopt;
   char* end = nullptr;
@@ -242,17 +239,8 @@ std::optional<ProgressFigures> Figures(const ProgressState& state,
 // Whether the terminal takes output within `waitMs`: not while it is paused
 // with Ctrl-S, nor while a non-blocking descriptor is full.
 bool TerminalTakesOutput(int waitMs) {
-  const auto until = ProgressClock::now() + milliseconds(waitMs);
-  for (;;) {
-    pollfd terminal{STDERR_FILENO, POLLOUT, 0};
-    const auto left =
-        std::chrono::ceil<milliseconds>(until - ProgressClock::now());
-    const int ready =
-        poll(&terminal, 1, std::max<int>(0, static_cast<int>(left.count())));
-    if (ready >= 0 || errno != EINTR) {
-      return ready == 1 && (terminal.revents & POLLOUT) != 0;
-    }
-  }
+  const auto deadline = ProgressClock::now() + milliseconds(waitMs);
+  return AwaitWritable(STDERR_FILENO, &deadline, -1) == Writable::kYes;
 }
 
 // Never waited for: when the terminal takes no output now (stopped with
@@ -265,6 +253,17 @@ void Draw(ProgressState& state, const std::string& bytes) {
   // Between the two carriage returns; the erase sequence takes up no column.
   const size_t columns = state.dumb ? bytes.size() - 2 : 0;
   state.shownWidth = std::max(state.shownWidth, columns);
+}
+
+// Where the first of the readers that has the script as its standard input
+// stands in it.
+std::optional<ScriptInput> ReaderInput(const ProgressState& state) {
+  for (size_t i = 0; i < state.readerCount; ++i) {
+    std::optional<ScriptInput> input = ScriptInputOf(
+        state.readers[i], state.scriptDevice, state.scriptInode);
+    if (input) return input;
+  }
+  return std::nullopt;
 }
 
 // Whether `file` is the terminal the line would be drawn on: the one on
@@ -283,7 +282,7 @@ bool IsTheTerminal(const struct stat& file) {
 
 }  // namespace
 
-ProgressState StartProgress(const std::string& scriptPath, pid_t shell,
+ProgressState StartProgress(const std::string& scriptPath,
                             ProgressClock::time_point now) {
   ProgressState state;
   if (scriptPath.empty() || !isatty(STDERR_FILENO) || !InForeground()) {
@@ -296,7 +295,6 @@ ProgressState StartProgress(const std::string& scriptPath, pid_t shell,
   const char* term = std::getenv("TERM");
   state.dumb =
       term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0;
-  state.shell = shell;
   state.start = now;
   state.nextTick = now + kTick;
   if (scriptKnown) {
@@ -313,9 +311,7 @@ ProgressState StartProgress(const std::string& scriptPath, pid_t shell,
 int ProgressTimeoutMs(const ProgressState& state,
                       ProgressClock::time_point now) {
   if (!state.on) return -1;
-  if (now >= state.nextTick) return 0;
-  return static_cast<int>(
-      std::chrono::ceil<milliseconds>(state.nextTick - now).count());
+  return MillisecondsUntil(state.nextTick, now);
 }
 
 void UpdateProgress(ProgressState& state, ProgressClock::time_point now) {
@@ -323,8 +319,7 @@ void UpdateProgress(ProgressState& state, ProgressClock::time_point now) {
   state.nextTick = now + kTick;
   std::optional<uint64_t> position;
   if (state.scriptKnown) {
-    const std::optional<ScriptInput> input =
-        ScriptInputOf(state.shell, state.scriptDevice, state.scriptInode);
+    const std::optional<ScriptInput> input = ReaderInput(state);
     if (input) {
       position = input->position;
       if (input->size) state.scriptSize = input->size;

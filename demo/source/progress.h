@@ -61,10 +61,17 @@ struct ProgressSample {
 // Some five seconds of positions, for a rate that follows the import.
 constexpr size_t kProgressSamples = 20;
 
+// The processes whose standard input may be the script: the shell, or the
+// child it redirected the script into (bash forks before it redirects).
+constexpr size_t kProgressReaders = 8;
+
 struct ProgressState {
   bool on = false;
   bool dumb = false;
-  pid_t shell = -1;
+  // Set by the job before each update: the shell while it lives, then
+  // the children it was last seen with.
+  std::array<pid_t, kProgressReaders> readers{};
+  size_t readerCount = 0;
   bool scriptKnown = false;  // the script could be looked at
   dev_t scriptDevice = 0;
   ino_t scriptInode = 0;
@@ -81,16 +88,16 @@ struct ProgressState {
 // Decides once whether there is a progress line at all: standard error is a
 // terminal and the tool's process group is its foreground, and there is a
 // script, which is not that terminal (a person typing the script there
-// would have the line drawn over what they type). `shell` is the process
-// whose standard input the script becomes.
-ProgressState StartProgress(const std::string& scriptPath, pid_t shell,
+// would have the line drawn over what they type).
+ProgressState StartProgress(const std::string& scriptPath,
                             ProgressClock::time_point now);
 
 // Milliseconds until UpdateProgress has something to do; -1 when never.
 int ProgressTimeoutMs(const ProgressState& state,
                       ProgressClock::time_point now);
 
-// Takes the script's read position and redraws the line when that is due.
+// Takes the script's read position (from the first of `readers` that has
+// it open as its standard input) and redraws the line when that is due.
 // Cheap when it is not: one comparison.
 void UpdateProgress(ProgressState& state, ProgressClock::time_point now);
 

@@ -7,28 +7,62 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "unique_fd.h"
 
 namespace {
+
+// How close a repeat of the first stop signal comes: `timeout` signals the
+// tool and then its group at once.
+constexpr int64_t kRepeatNs = 20 * 1000000;
 
 // The kernel's first real-time signal; the C library keeps those below its
 // SIGRTMIN for itself.
 constexpr int kKernelRealTimeMin = 32;
 
 volatile sig_atomic_t stopSignal = 0;
-volatile sig_atomic_t stopCount = 0;
+volatile sig_atomic_t stopFromTerminal = 0;
+volatile sig_atomic_t stopHurried = 0;
+// The first stop signal's sender and arrival, for telling a repeat of it
+// from a second signal; only the handler uses them.
+pid_t firstSender = 0;
+int firstCode = 0;
+int64_t firstAtNs = 0;
 int wakeRead = -1;
 volatile sig_atomic_t wakeWrite = -1;
 sigset_t callerIgnored;
 int prepareError = 0;  // the first sigaction() that failed
 
-void OnSignal(int signal) {
-  const int savedErrno = errno;
-  if (signal != SIGCHLD) {
-    if (stopSignal == 0) stopSignal = signal;
-    stopCount = stopCount + 1;
+int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// A stop signal: the first starts the stop; a repeat of it (the same
+// signal from the same sender within kRepeatNs, as plain `timeout` sends it
+// to the tool and then to its group) is the same stop; any other hurries it.
+void OnStopSignal(int signal, const siginfo_t* info) {
+  const int64_t now = MonotonicNs();
+  if (stopSignal == 0) {
+    firstSender = info->si_pid;
+    firstCode = info->si_code;
+    firstAtNs = now;
+    // A terminal sends its Ctrl-C to the whole foreground group.
+    stopFromTerminal = signal == SIGINT && info->si_code == SI_KERNEL;
+    stopSignal = signal;
+    return;
   }
+  const bool repeat = signal == stopSignal && info->si_pid == firstSender &&
+                      info->si_code == firstCode &&
+                      now - firstAtNs <= kRepeatNs;
+  if (!repeat) stopHurried = 1;
+}
+
+void OnSignal(int signal, siginfo_t* info, void* /*context*/) {
+  const int savedErrno = errno;
+  if (signal != SIGCHLD) OnStopSignal(signal, info);
   // A full pipe already says that something happened.
   const char byte = 0;
   if (wakeWrite >= 0) (void)!write(wakeWrite, &byte, 1);
@@ -130,10 +164,10 @@ bool IsStopSignal(int signal) {
 // Returns 0 or the errno of sigaction().
 int Catch(int signal, const sigset_t& caught) {
   struct sigaction action {};
-  action.sa_handler = OnSignal;
+  action.sa_sigaction = OnSignal;
   // No SA_RESTART: a write blocked on a stalled reader must come back, so
   // that a stopped tool can give up on it.
-  action.sa_flags = signal == SIGCHLD ? SA_NOCLDSTOP : 0;
+  action.sa_flags = SA_SIGINFO | (signal == SIGCHLD ? SA_NOCLDSTOP : 0);
   // One handler at a time.
   action.sa_mask = caught;
   return sigaction(signal, &action, nullptr) == 0 ? 0 : errno;
@@ -188,7 +222,9 @@ int OpenWakeups() {
 
 int StopSignal() { return stopSignal; }
 
-int StopCount() { return stopCount; }
+bool StopHurried() { return stopHurried != 0; }
+
+bool StopFromTerminal() { return stopFromTerminal != 0; }
 
 int WakeupDescriptor() { return wakeRead; }
 

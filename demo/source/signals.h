@@ -10,6 +10,9 @@
 // SIGXFSZ for itself, and remembers which signals its caller ignored so that
 // the shell gets exactly those back.
 //
+// Signals 32 and 33 are the C library's own (it lets nobody catch them) and
+// are not covered: sent to the tool, they end it by their default action.
+//
 // Call once at start.
 void PrepareSignals();
 
@@ -18,9 +21,17 @@ void PrepareSignals();
 // the tool could not stop is never started, from PrepareSignals().
 int OpenWakeups();
 
-// The first stop signal received (0 when none) and how many have come.
+// The first stop signal received (0 when none).
 int StopSignal();
-int StopCount();
+
+// Whether a second signal has come to hurry the stop: any stop signal but a
+// repeat of the first (the same signal from the same sender within 20 ms,
+// as plain `timeout` sends one to the tool and then to its group).
+bool StopHurried();
+
+// Whether the stop is a terminal's Ctrl-C, which the terminal sent to its
+// whole foreground group, the job included.
+bool StopFromTerminal();
 
 // Readable once a signal has come in; DrainWakeups() empties it.
 int WakeupDescriptor();

@@ -19,6 +19,10 @@
 #   wait_for S CMD... waits up to S seconds for CMD to succeed
 #   now_ms            a clock reading, for comparing two durations
 #   holds/lacks FILE TEXT   FILE holds TEXT, or does not
+#   job_pids          the processes that carry STUB_MARK=$mark in their
+#                     environment: a job started with it (tool, shell,
+#                     client and all they start); job_left, no_job_left
+#   tool_ended        the command started with clean_bg has ended
 
 # The variables set here are the test files'.
 # shellcheck disable=SC2034
@@ -31,6 +35,7 @@ bats_load_library bats-assert
 start_case() {
   case_dir=/tmp/sqlimport-test.$$.$BATS_TEST_NUMBER.$RANDOM
   mkdir -m 700 "$case_dir"
+  mark=$case_dir/mark
   tool=$(realpath "${SQLIMPORT:?the binary under test}")
 }
 
@@ -97,3 +102,10 @@ now_ms() { echo $((${EPOCHREALTIME//[!0-9]/} / 1000)); }
 
 holds() { grep -qF -- "$2" "$1"; }
 lacks() { ! grep -qF -- "$2" "$1"; }
+
+job_pids() {
+  grep -lsz -- "^STUB_MARK=$mark\$" /proc/[0-9]*/environ | cut -d/ -f3
+}
+job_left() { [ -n "$(job_pids)" ]; }
+no_job_left() { ! job_left; }
+tool_ended() { ! kill -0 "$bg_pid" 2>/dev/null; }

@@ -21,8 +21,6 @@ teardown() {
   end_case
 }
 
-tool_ended() { ! kill -0 "$bg_pid" 2>/dev/null; }
-
 @test "a stop just before a write of the report does not hold the tool" {
   # The report (1 MiB and more) goes to a pipe that is never read; the shim
   # sends SIGTERM from inside the report's first write, before the write
@@ -43,13 +41,6 @@ tool_ended() { ! kill -0 "$bg_pid" 2>/dev/null; }
   exec {reader}>&-
 }
 
-# Processes of the job carry the case's STUB_MARK in their environment.
-job_pids() {
-  grep -lsz -- "^STUB_MARK=$case_dir/mark\$" /proc/[0-9]*/environ | cut -d/ -f3
-}
-job_left() { [ -n "$(job_pids)" ]; }
-no_job_left() { ! job_left; }
-
 @test "a background process holding the output does not hold the tool" {
   # The client leaves a process behind that holds the output: one that
   # sleeps (the client's `system sleep 30 &`), and one that never stops
@@ -58,7 +49,7 @@ no_job_left() { ! job_left; }
   local holder since
   for holder in 'sleep 30' 'yes holding'; do
     since=$(now_ms)
-    STUB_MARK=$case_dir/mark STUB_DO="$holder & echo before" STUB_EXIT=1 \
+    STUB_MARK=$mark STUB_DO="$holder & echo before" STUB_EXIT=1 \
       clean_bg "$tool" -path "$case_dir/1.sql" >out
     wait_for 20 tool_ended
     wait_bg
@@ -81,7 +72,7 @@ no_job_left() { ! job_left; }
   # process behind holding the output and exits; all of it is in the pipe
   # when the tool goes on, and all of it is in the report.
   # shellcheck disable=SC2016 # expanded by the stand-in
-  STUB_MARK=$case_dir/mark STUB_DO='echo started >>"$STUB_MARK"
+  STUB_MARK=$mark STUB_DO='echo started >>"$STUB_MARK"
     while [ ! -e go ]; do sleep 0.05; done
     head -c 61440 /dev/zero | tr "\0" y; echo; sleep 30 &' STUB_EXIT=1 \
     clean_bg "$tool" -path "$case_dir/1.sql" >out

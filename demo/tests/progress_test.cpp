@@ -174,7 +174,7 @@ TEST(StartProgressTest, OffWhenStandardErrorIsNotATerminal) {
   ASSERT_GE(null, 0);
   dup2(null, STDERR_FILENO);
   const auto now = ProgressClock::now();
-  ProgressState state = StartProgress("/dev/null", getpid(), now);
+  ProgressState state = StartProgress("/dev/null", now);
   UpdateProgress(state, now + std::chrono::seconds(5));
   dup2(saved, STDERR_FILENO);
   close(saved);

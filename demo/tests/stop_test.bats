@@ -9,7 +9,6 @@ setup() {
   start_case
   with_standin
   socket=sqlimport-stop-$$-$BATS_TEST_NUMBER
-  mark=$case_dir/started
   echo 'select 1;' >"$case_dir/1.sql"
   cd "$case_dir" || return 1
 }
@@ -21,15 +20,7 @@ teardown() {
   end_case
 }
 
-# Processes of the job: the tool, the shell, the stand-in and anything they
-# started all carry the case's STUB_MARK in their environment.
-job_pids() {
-  grep -lsz -- "^STUB_MARK=$mark\$" /proc/[0-9]*/environ | cut -d/ -f3
-}
-job_left() { [ -n "$(job_pids)" ]; }
-no_job_left() { ! job_left; }
 started() { [ -s "$mark" ]; }
-tool_ended() { ! kill -0 "$bg_pid" 2>/dev/null; }
 
 # Every process of the job is stopped (state T): tool, shell, client, sleep.
 all_stopped() {
@@ -40,8 +31,9 @@ all_stopped() {
   [ "${#states}" -ge 4 ] && [ -z "${states//T/}" ]
 }
 
-# The stand-in, like the real client, shrugs off SIGINT, says that it
-# started, and works for a long time.
+# A client that ignores SIGINT (one waiting for more of its script, which
+# the real client's SIGINT does not end), says that it started, and works
+# for a long time: only the SIGTERM that follows ends it.
 slow_client="trap '' INT; echo started >>\"\$STUB_MARK\"; echo 'rows so far'; sleep 30"
 short_client="echo started >>\"\$STUB_MARK\"; sleep 1"
 export STUB_MARK
@@ -66,9 +58,13 @@ signal: terminated"
 }
 
 @test "ctrl-c at a terminal stops the job and the callers loop" {
+  # The terminal sends SIGINT to the whole foreground group, the job
+  # included: the tool adds no second one (the client would take it as a
+  # second Ctrl-C), and SIGTERM ends the client that went on.
+  local client="trap 'echo int >>\"$case_dir/ints\"' INT; echo started >>\"\$STUB_MARK\"; sleep 30"
   cat >loop.sh <<LOOP
 for round in 1 2; do
-  STUB_MARK="$mark" STUB_DO="$slow_client" "$tool" -path "$case_dir/1.sql"
+  STUB_MARK="$mark" STUB_DO="$client" "$tool" -path "$case_dir/1.sql"
 done
 echo "loop status \$?"
 LOOP
@@ -85,38 +81,80 @@ LOOP
   holds screen "signal: interrupt"
   assert_equal "$(cat "$mark")" "started"  # the second round never started
   lacks screen "loop status"
+  assert_equal "$(cat ints)" "int"
 }
 
 @test "a job that outlives sigterm is killed" {
-  # The stand-in notes the SIGTERM it gets and goes on; only SIGKILL ends
-  # it: after the grace period, or at once on a second stop signal. "At
-  # once" is judged against the grace period as measured in this same run,
-  # both timed from the moment the stand-in got the SIGTERM.
-  local stubborn="trap 'echo term >>\"\$STUB_MARK\"' TERM; trap '' INT
+  # The stand-in notes the SIGINT it gets and goes on, and SIGTERM too; only
+  # SIGKILL ends it: after the grace period, or at once on a second signal,
+  # another one or the same one again (from the same sender, but later than
+  # a repeat that plain `timeout` sends). "At once" is judged against the
+  # grace period as measured in this same run, both timed from the moment
+  # the stand-in got SIGINT.
+  local stubborn="trap 'echo int >>\"\$STUB_MARK\"' INT
+    trap 'echo term >>\"\$STUB_MARK\"' TERM
     echo started >>\"\$STUB_MARK\"; while :; do sleep 1 & wait \$!; done"
-  local second took_grace took_second since
-  for second in none INT; do
+  local second took_grace="" took since sent
+  for second in none INT TERM; do
     rm -f "$mark"
     STUB_MARK=$mark STUB_DO=$stubborn clean_bg "$tool" -path "$case_dir/1.sql" >out
     wait_for 30 started
+    sent=$(now_ms)
     kill -TERM "$bg_pid"
-    wait_for 30 holds "$mark" term
+    wait_for 30 holds "$mark" int
     since=$(now_ms)
-    if [ "$second" != none ]; then kill -s "$second" "$bg_pid"; fi
+    if [ "$second" != none ]; then
+      # Past the 20 ms within which the same signal is the same stop.
+      while [ $(($(now_ms) - sent)) -le 50 ]; do sleep 0.01; done
+      kill -s "$second" "$bg_pid"
+    fi
     # The tool ends only once its job is gone, and waiting for it costs
     # nothing, where polling the process table on a loaded machine would
     # add its own delay to both figures.
     wait_bg
-    if [ "$second" = none ]; then
-      took_grace=$(($(now_ms) - since))
-    else
-      took_second=$(($(now_ms) - since))
-    fi
+    took=$(($(now_ms) - since))
+    echo "second signal $second: the job ended $took ms after SIGINT"
     assert_equal "$status" 143  # the first signal
+    assert_equal "$(grep -c '^signal: terminated$' out)" 2  # the full report
     no_job_left
+    if [ "$second" = none ]; then
+      took_grace=$took
+      holds "$mark" term  # SIGTERM came before SIGKILL
+    else
+      [ "$took" -lt $((took_grace / 2)) ]
+    fi
   done
-  echo "after the grace period: $took_grace ms; on a second signal: $took_second ms"
-  [ "$took_second" -lt $((took_grace / 2)) ]
+}
+
+@test "a repeat of the stop signal from its sender is the same stop" {
+  # Plain `timeout` signals the tool and then its whole group; a second
+  # signal would cut the steps short. Here the stand-in ignores SIGINT and
+  # notes SIGTERM: it is still there to note it at the second step.
+  local client="trap '' INT; trap 'echo term >>\"\$STUB_MARK\"; exit 0' TERM
+    echo started >>\"\$STUB_MARK\"; while :; do sleep 1 & wait \$!; done"
+  STUB_MARK=$mark STUB_DO=$client clean_bg setsid "$tool" -path "$case_dir/1.sql" >out
+  wait_for 30 started
+  # One sender, as timeout sends them: the pid, then the group at once.
+  kill -TERM "$bg_pid" && kill -TERM -- "-$bg_pid"
+  wait_bg
+  assert_equal "$status" 143
+  assert_equal "$(grep -c '^signal: terminated$' out)" 2
+  holds "$mark" term
+}
+
+@test "timeout stops the job and the report is printed" {
+  # Plain timeout signals the tool and then its group; --foreground, the
+  # tool alone. Either way the report follows, twice.
+  local how
+  for how in "" --foreground; do
+    rm -f "$mark"
+    STUB_MARK=$mark STUB_DO=$long_client \
+      clean_bg setsid timeout ${how:+"$how"} 2 "$tool" -path "$case_dir/1.sql" >"out$how"
+    wait_bg
+    assert_equal "timeout $how: $status" "timeout $how: 124"
+    assert_equal "timeout $how: $(grep -c '^signal: terminated$' "out$how")" "timeout $how: 2"
+    wait_for 30 no_job_left
+  done
 }
 
 @test "a stalled reader does not hold a stopped tool" {
@@ -266,11 +304,11 @@ long_client="trap '' INT; echo started >>\"\$STUB_MARK\"; echo 'rows so far'; sl
   assert_equal "$(grep -c "^the stop may not have reached every process of the job: the tool's children could not be listed\$" out)" 2
 }
 
-@test "a stopped job gets sigterm and sigcont" {
+@test "a stopped job gets each step with sigcont" {
   # The job (not the tool) is stopped with SIGSTOP; the client must still
-  # meet SIGTERM, not only the SIGKILL after the grace period.
+  # meet SIGINT and SIGTERM, not only the SIGKILL after the grace period.
   STUB_MARK=$mark \
-    STUB_DO="trap 'echo term >>\"$case_dir/client\"; exit 0' TERM; echo started >>\"\$STUB_MARK\"; sleep 600 & wait" \
+    STUB_DO="trap 'echo int >>\"$case_dir/client\"' INT; trap 'echo term >>\"$case_dir/client\"; exit 0' TERM; echo started >>\"\$STUB_MARK\"; while :; do sleep 600 & wait; done" \
     clean_bg "$tool" -path "$case_dir/1.sql" >out
   wait_for 30 started
   job_but_tool() { job_pids | grep -vx "$bg_pid"; }
@@ -287,40 +325,95 @@ long_client="trap '' INT; echo started >>\"\$STUB_MARK\"; echo 'rows so far'; sl
   wait_for 30 no_job_left
   wait_bg
   assert_equal "$status" 143
-  holds client term
+  assert_equal "$(cat client)" $'int\nterm'
 }
 
-@test "a process orphaned during a stop gets sigterm" {
-  # The client shrugs off SIGTERM; once the stop has begun, a process of its
-  # background job is orphaned (its parent, the client's child, ends), which
-  # sends the tool no SIGCHLD. It must meet SIGTERM, not only the SIGKILL
-  # after the grace period.
+@test "every process of the job gets the first step at once" {
+  # A chain of twelve shells, each running the next in the foreground, each
+  # noting which signal reached it first. Had the stop gone down one level
+  # a round (a round is 100 ms), the lower ones would meet SIGTERM (at 1 s)
+  # first.
+  cat >level.sh <<'LEVEL'
+trap 'echo "$1 int" >>"$2/levels"; exit 0' INT
+trap 'echo "$1 term" >>"$2/levels"; exit 0' TERM
+if [ "$1" -lt 12 ]; then
+  sh "$0" $(($1 + 1)) "$2"
+else
+  echo started >>"$STUB_MARK"
+  while :; do sleep 1 & wait $!; done
+fi
+LEVEL
+  STUB_MARK=$mark STUB_DO="sh '$case_dir/level.sh' 1 '$case_dir'" \
+    clean_bg "$tool" -path "$case_dir/1.sql" >out
+  wait_for 30 started
+  kill -TERM "$bg_pid"
+  wait_for 30 no_job_left
+  wait_bg
+  assert_equal "$status" 143
+  assert_equal "$(grep -c ' int$' levels)" 12
+}
+
+@test "a process orphaned during a stop gets the step under way" {
+  # The client notes SIGINT and SIGTERM and goes on. Once SIGTERM has gone
+  # out, a process of its background job is orphaned (its parent, the
+  # client's child, ends), which sends the tool no SIGCHLD. It must meet
+  # SIGTERM too, in a later round, not only the SIGKILL at the end.
   cat >y.sh <<Y
 trap 'echo term >>"$case_dir/y"; exit 0' TERM
 echo up >"$case_dir/y"
 sleep 600 & wait
 Y
-  # The orphan is left once its trap is set.
+  # Outlives SIGTERM, and leaves the orphan once its trap is set.
   cat >x.sh <<X
+trap : TERM
 until [ -e "$case_dir/go" ]; do sleep 0.05; done
 sh "$case_dir/y.sh" &
 until [ -e "$case_dir/y" ]; do sleep 0.05; done
 X
   STUB_MARK=$mark \
-    STUB_DO="trap : TERM; echo \$\$ >\"$case_dir/client.pid\"; sh \"$case_dir/x.sh\" & echo started >>\"\$STUB_MARK\"; sleep 600" \
+    STUB_DO="trap 'echo int >>\"\$STUB_MARK\"' INT; trap 'echo term >>\"\$STUB_MARK\"' TERM; sh \"$case_dir/x.sh\" & echo started >>\"\$STUB_MARK\"; while :; do sleep 600 & wait; done" \
     clean_bg "$tool" -path "$case_dir/1.sql" >out
   wait_for 30 started
   kill -TERM "$bg_pid"
-  # The shell is gone and the client is the tool's own: the stop has begun.
-  client_adopted() {
-    [ "$(awk '/^PPid:/ { print $2 }' "/proc/$(cat client.pid)/status" 2>/dev/null)" = "$bg_pid" ]
-  }
-  wait_for 30 client_adopted
+  wait_for 30 holds "$mark" term
   touch go
   wait_for 30 no_job_left
   wait_bg
   assert_equal "$status" 143
-  holds y term
+  assert_equal "$(tail -n 1 y)" term
+}
+
+@test "the callers own children are not the job" {
+  # `sidecar & exec sqlimport`: the sidecar is the tool's child, but not
+  # its job. A stop leaves it alone, and the tool does not wait for it.
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  STUB_MARK=$mark STUB_DO=$long_client clean_bg sh -c \
+    'sleep 600 & echo $! >sidecar.pid; exec "$0" "$@"' "$tool" -path "$case_dir/1.sql" >out
+  wait_for 30 started
+  kill -TERM "$bg_pid"
+  wait_for 30 tool_ended
+  wait_bg
+  assert_equal "$status" 143
+  assert_equal "$(tail -n 1 out)" "signal: terminated"
+  kill -0 "$(cat sidecar.pid)"  # still there
+  kill -KILL "$(cat sidecar.pid)"
+}
+
+@test "a process the stop cannot end is named in the report" {
+  # The tool may not send SIGKILL (a filter refuses it, as it would refuse
+  # a process of another user); the client ignores the rest. The tool
+  # gives up on it two seconds after SIGKILL, and says so.
+  STUB_MARK=$mark STUB_DO="trap '' INT TERM; echo started >>\"\$STUB_MARK\"; while :; do sleep 1; done" \
+    clean_bg "${REFUSE_SYSCALL:?}" kill,pidfd_send_signal 1=9 \
+    "$tool" -path "$case_dir/1.sql" >out
+  wait_for 30 started
+  kill -TERM "$bg_pid"
+  wait_for 60 tool_ended
+  wait_bg
+  job_pids | xargs -r kill -KILL
+  assert_equal "$status" 143
+  assert_equal "$(grep -c '^signal: terminated$' out)" 2
+  assert_equal "$(grep -cE '^the stop could not end every process of the job: [0-9]+ \((sh|dash|mysql|sleep)\): operation not permitted' out)" 2
 }
 
 # In a PID namespace of its own the next pid can be chosen (ns_last_pid),
@@ -361,16 +454,17 @@ ZERO
   assert_equal "$(cat zero.pid)" "$(cat shell.pid)"  # the pid was recycled
   assert_equal "$(tail -n 1 status.out)" "signal: terminated"
 
-  # In a stop: the shell gets SIGTERM and is reaped; the process that gets
-  # its pid must meet SIGTERM too, while the client, which shrugs it off,
-  # keeps the stop going until the grace period ends.
+  # In a stop: the shell gets SIGINT and is reaped; the process that gets
+  # its pid must meet a step too (SIGINT or SIGTERM), while the client,
+  # which shrugs them off, keeps the stop going until the grace period ends.
   cat >term.sh <<TERM
+trap 'echo int >>"$case_dir/term"; exit 0' INT
 trap 'echo term >>"$case_dir/term"; exit 0' TERM
 echo \$\$ >"$case_dir/term.pid"
 sleep 600 & wait
 TERM
   STUB_MARK=$mark \
-    STUB_DO="trap : TERM; echo \$PPID >\"$case_dir/shell.pid\"; sh \"$case_dir/recycle.sh\" \$PPID \"$case_dir/term.sh\" \"$case_dir/term.pid\" & echo started >>\"\$STUB_MARK\"; sleep 600" \
+    STUB_DO="trap : INT TERM; echo \$PPID >\"$case_dir/shell.pid\"; sh \"$case_dir/recycle.sh\" \$PPID \"$case_dir/term.sh\" \"$case_dir/term.pid\" & echo started >>\"\$STUB_MARK\"; sleep 600" \
     clean_bg unshare --pid --fork --mount-proc "$tool" -path "$case_dir/1.sql" >stop.out
   wait_for 30 started
   kill -TERM "$(pgrep -P "$bg_pid")"
@@ -378,7 +472,7 @@ TERM
   wait_bg
   assert_equal "$status" 143
   assert_equal "$(cat term.pid)" "$(cat shell.pid)"  # recycled in the stop
-  holds term term
+  [ -s term ]  # it met SIGINT or SIGTERM before SIGKILL
 }
 
 @test "progress stops reading a reaped shells pid" {

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Small files of /proc, read whole before anything is parsed: a list or a
+// line cut by a short or failed read is never taken for the whole. No
+// allocation, so that a stop works however short memory is.
+
+// Reads `fd` to its end into `text` (at most `size - 1` bytes) and ends it
+// with a NUL. Returns the length, or -1 when a read failed or the file does
+// not fit (then nothing in `text` may be used).
+ssize_t ReadWhole(int fd, char* text, size_t size);
+
+// The same for the file at `path`.
+ssize_t ReadWholeFile(const char* path, char* text, size_t size);
+
+// The next decimal number in `text` at or after `*at`, skipping anything
+// else before it; moves `*at` past it. False at the end.
+bool NextNumber(const char* text, size_t length, size_t* at, uint64_t* value);
+
+// What /proc/PID/stat says of a process: its state letter, its parent and
+// when it started (in clock ticks since boot; with the pid, the process's
+// identity). False when it can't be read.
+struct ProcessStat {
+  char state = '?';
+  pid_t parent = 0;
+  uint64_t start = 0;
+};
+bool ReadProcessStat(pid_t procPid, ProcessStat* stat);
