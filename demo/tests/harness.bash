@@ -13,8 +13,9 @@
 #   close_strays      closes the descriptors this shell inherited, in a
 #                     subshell the case makes to start the tool
 #   clean CMD...      runs CMD (a program or a function) without them
-#   clean_bg CMD...   the same for a program, in the background; its pid in
-#                     $bg_pid
+#   clean_bg CMD...   the same in the background; its pid in $bg_pid (a
+#                     function there should end by exec'ing a program, so
+#                     that the pid is the program's)
 #   wait_bg           waits for that command; its exit status in $status
 #   wait_for S CMD... waits up to S seconds for CMD to succeed
 #   now_ms            a clock reading, for comparing two durations
@@ -75,7 +76,10 @@ clean() {
   )
 }
 clean_bg() {
-  (close_strays && exec "$@") &
+  (
+    close_strays
+    if declare -F "$1" >/dev/null; then "$@"; else exec "$@"; fi
+  ) &
   bg_pid=$!
 }
 wait_bg() {

@@ -312,6 +312,65 @@ signal: terminated
   [ "$rows" -gt 0 ] && [ "$rows" -lt 100000 ]
 }
 
+# A stop while a statement runs: the client is sent SIGINT first and
+# cancels it on the server (KILL QUERY), so the row it would insert never
+# lands, however the stop is sent; the report is printed in each case. Plain
+# `timeout` also signals the tool's group, the client included, which then
+# ends as a bare client would: there only the report is checked.
+@test "statement in flight" {
+  fresh_database it_flight
+  local how table out
+  socket=sqlimport-it-$$-$BATS_TEST_NUMBER
+  tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
+  # The statement sleeps long enough to be seen running and stopped.
+  running() {
+    [ "$(query "SELECT COUNT(*) FROM information_schema.processlist
+      WHERE db = 'it_flight' AND info LIKE 'INSERT INTO $table SELECT 11%'
+      AND id <> CONNECTION_ID()")" -gt 0 ]
+  }
+  for how in TERM HUP timeout-foreground timeout ctrl-c-1 ctrl-c-2 ctrl-c-3; do
+    table=t_${how//-/_}
+    table=${table,,}  # the tool lowers the path
+    out=$case_dir/out.$how
+    query "CREATE TABLE it_flight.$table (n INT, s INT)" >/dev/null
+    printf 'INSERT INTO %s VALUES (1, 0);\nINSERT INTO %s SELECT 11, SLEEP(6);\n' \
+      "$table" "$table" >"$case_dir/$table.sql"
+    set -- -database it_flight -path "$case_dir/$table.sql"
+    case $how in
+      TERM | HUP)
+        clean_bg "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u "$user" \
+          -p "$password" "$@" >"$out"
+        wait_for 60 running
+        kill -s "$how" "$bg_pid"
+        wait_bg
+        ;;
+      timeout*)
+        local foreground=""
+        [ "$how" = timeout ] || foreground=--foreground
+        clean_bg setsid timeout ${foreground:+"$foreground"} 2 "$tool" -h 127.0.0.1 \
+          -port "$SANDBOX_PORT" -u "$user" -p "$password" "$@" >"$out"
+        wait_bg
+        ;;
+      ctrl-c-*)
+        # The pane's shell lives on past Ctrl-C to note the end; the tool
+        # gets SIGINT at its default.
+        tmux_ new-session -d -s "$how" -x 200 -y 40 \
+          "trap : INT; '$tool' -h 127.0.0.1 -port $SANDBOX_PORT -u $user -p '$password' $* >'$out'; echo \"ended \$?\" >>'$out'; sleep 600"
+        wait_for 60 running
+        tmux_ send-keys -t "$how" C-c
+        wait_for 60 holds "$out" "ended"
+        ;;
+    esac
+    # Whatever the server still runs of it ends before the rows are counted.
+    wait_for 60 eval '! running'
+    expect_query "SELECT COUNT(*) FROM it_flight.$table WHERE n = 1" 1
+    if [ "$how" != timeout ]; then
+      assert_equal "$how: $(query "SELECT COUNT(*) FROM it_flight.$table WHERE n = 11")" "$how: 0"
+    fi
+    assert_equal "$how: $(grep -cE '^signal: (terminated|hangup|interrupt)$' "$out")" "$how: 2"
+  done
+}
+
 # An empty password at a terminal: the client asks the person, and the
 # answer typed there reaches it.
 @test "prompt" {
