@@ -151,8 +151,8 @@ bool MeansAFaultOfTheTool(int signal) {
   }
 }
 
-// A stop: any signal that would end the tool and that it can catch, other
-// than its own faults and the two it ignores for itself.
+}  // namespace
+
 bool IsStopSignal(int signal) {
   if (signal >= kKernelRealTimeMin && signal < SIGRTMIN) return false;
   if (signal == SIGKILL || signal == SIGPIPE || signal == SIGXFSZ) {
@@ -160,6 +160,8 @@ bool IsStopSignal(int signal) {
   }
   return EndsByDefault(signal) && !MeansAFaultOfTheTool(signal);
 }
+
+namespace {
 
 // Returns 0 or the errno of sigaction().
 int Catch(int signal, const sigset_t& caught) {

@@ -16,6 +16,9 @@
 // Call once at start.
 void PrepareSignals();
 
+// Whether `signal` stops an import (as above), the caller's choices aside.
+bool IsStopSignal(int signal);
+
 // Makes the pipe that signals wake the job's wait loop through (once; it
 // stays open). Returns 0 or an errno: from making the pipe or, so that a job
 // the tool could not stop is never started, from PrepareSignals().

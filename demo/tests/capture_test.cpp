@@ -158,3 +158,47 @@ TEST(ReadCaptureTest, TakesNoMemoryUntilOutputComes) {
 }
 
 }  // namespace
+
+// Reads `before` through a pipe, closes the capture, then reads `after`.
+std::string CaptureClosedBetween(const std::string& before,
+                                 const std::string& after, size_t whole,
+                                 size_t head) {
+  Capture capture = StartCapture(whole, head);
+  int ends[2];
+  EXPECT_EQ(pipe(ends), 0);
+  auto feed = [&](const std::string& data) {
+    EXPECT_EQ(write(ends[1], data.data(), data.size()),
+              static_cast<ssize_t>(data.size()));
+    for (size_t done = 0; done < data.size();) {
+      const ssize_t got = ReadIntoCapture(capture, ends[0]);
+      EXPECT_GT(got, 0);
+      done += static_cast<size_t>(std::max<ssize_t>(got, 1));
+    }
+  };
+  feed(before);
+  CloseCapture(capture);
+  feed(after);
+  close(ends[0]);
+  close(ends[1]);
+  return TakeCapture(capture);
+}
+
+TEST(ReadCaptureTest, OutputAfterItClosesIsCountedNotKept) {
+  // Bound 20, head 8: what came before the close stays as it would have;
+  // what came after is only counted, in the one left-out line.
+  struct Case {
+    std::string before, after, expected;
+  } cases[] = {
+      {"ERROR 1\n", "", "ERROR 1\n"},
+      {"ERROR 1\n", "flood", "ERROR 1\n[sqlimport: 5 bytes of output left out]\n"},
+      {"no newline", "flood",
+       "no newline\n[sqlimport: 5 bytes of output left out]\n"},
+      {Pattern(26) + "ERROR\n", std::string(100, 'y'),
+       Pattern(8) + "\n[sqlimport: 112 bytes of output left out]\n" +
+           Pattern(26).substr(20) + "ERROR\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CaptureClosedBetween(c.before, c.after, 20, 8), c.expected)
+        << c.before;
+  }
+}

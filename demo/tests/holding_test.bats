@@ -125,3 +125,21 @@ teardown() {
   assert_equal "$(sed -n 2p out)" FLOOD-HEAD
   assert_equal "$(grep -a -m 1 -B 2 '^exit status 1$' out | head -n 1)" FLOOD-TAIL
 }
+
+@test "a flood after the shell has ended keeps the clients last words" {
+  # The client writes 9 MiB (more than the report keeps whole), then its
+  # error, and exits; a process it left behind floods the output once the
+  # shell is gone. The error stays in the report's tail; the flood is only
+  # counted.
+  # shellcheck disable=SC2016 # expanded by the stand-in
+  STUB_MARK=$mark STUB_FLOOD_MIB=9 STUB_EXIT=1 \
+    STUB_DO='(while kill -0 $PPID 2>/dev/null; do sleep 0.01; done; exec yes flood) &
+      echo "ERROR 1064 (42000) at line 1: the last words"' \
+    clean_bg "$tool" -path "$case_dir/1.sql" >out
+  wait_for 30 tool_ended
+  wait_bg
+  assert_equal "$status" 0
+  assert_equal "$(grep -c '^ERROR 1064 (42000) at line 1: the last words$' out)" 2
+  assert_equal "$(grep -c 'bytes of output left out\]$' out)" 2
+  assert_equal "$(tail -n 1 out)" "exit status 1"
+}
