@@ -104,13 +104,14 @@ Capture StartCapture(size_t whole, size_t head) {
 
 ssize_t ReadIntoCapture(Capture& capture, int fd) {
   ssize_t got;
-  if (capture.closed) {
+  // Closed, or full with no tail to keep: counted only.
+  const bool countOnly = capture.closed || (capture.used >= capture.whole &&
+                                            capture.head == capture.whole);
+  if (countOnly) {
     got = read(fd, scratch, sizeof scratch);
   } else if (capture.used < capture.whole) {
     got = read(fd, scratch, std::min(kReadChunk, capture.whole - capture.used));
     if (got > 0) Keep(capture, scratch, static_cast<size_t>(got));
-  } else if (capture.head == capture.whole) {
-    got = read(fd, scratch, sizeof scratch);
   } else {
     got = ReadIntoRing(fd, capture);
   }

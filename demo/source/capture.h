@@ -20,10 +20,10 @@ struct Capture {
   std::string buffer;
   size_t whole = kCaptureWhole;
   size_t head = kCaptureHead;
-  size_t used = 0;     // bytes held, `whole` once bytes are left out
-  uint64_t total = 0;  // bytes read in all
-  size_t ringPos = 0;  // the oldest byte of the ring past `head`
-  bool closed = false;   // see CloseCapture()
+  size_t used = 0;               // bytes held, `whole` once bytes are left out
+  uint64_t total = 0;            // bytes read in all
+  size_t ringPos = 0;            // the oldest byte of the ring past `head`
+  bool closed = false;           // see CloseCapture()
   bool leftOutInMiddle = false;  // bytes were left out before it closed
 };
 

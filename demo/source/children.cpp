@@ -70,9 +70,8 @@ void AddChildrenFrom(const char* path, int level, ProcessList& list) {
   static pid_t pids[kProcessCapacity];
   const ssize_t length = ReadWholeFile(path, text, sizeof text);
   size_t count = 0;
-  if (length < 0 ||
-      !ParsePidList(text, static_cast<size_t>(length), pids,
-                    kProcessCapacity, &count)) {
+  if (length < 0 || !ParsePidList(text, static_cast<size_t>(length), pids,
+                                  kProcessCapacity, &count)) {
     list.complete = false;
   }
   for (size_t i = 0; i < count; ++i) Add(pids[i], level, list);
@@ -120,8 +119,8 @@ bool Contains(const ProcessList& list, const ProcessRef& process) {
   return false;
 }
 
-bool ParsePidList(const char* text, size_t length, pid_t* pids,
-                  size_t capacity, size_t* count) {
+bool ParsePidList(const char* text, size_t length, pid_t* pids, size_t capacity,
+                  size_t* count) {
   *count = 0;
   size_t at = 0;
   for (uint64_t value = 0; NextNumber(text, length, &at, &value);) {

@@ -39,8 +39,8 @@ bool Contains(const ProcessList& list, const ProcessRef& process);
 
 // The numbers of a children file's text ("12 34 "), in order; false when
 // more than `capacity` (the rest is left out). Exposed for its tests.
-bool ParsePidList(const char* text, size_t length, pid_t* pids,
-                  size_t capacity, size_t* count);
+bool ParsePidList(const char* text, size_t length, pid_t* pids, size_t capacity,
+                  size_t* count);
 
 // The tool's own children (all of them: zombies too).
 void ListToolChildren(int level, ProcessList& list);

@@ -6,16 +6,6 @@
 
 #include "status.h"
 
-// How a stopped job is ended, in milliseconds from the stop signal: SIGINT
-// at once, so that the client cancels its running statement on the server
-// (after a terminal's Ctrl-C the job has had it already); SIGTERM where
-// some of the job is left after kStopTerminateMs; SIGKILL after
-// kStopGraceMs, or at once when a second signal comes. A process that
-// outlives SIGKILL by kStopGiveUpMs is given up on, and named in the report.
-constexpr int kStopTerminateMs = 1000;
-constexpr int kStopGraceMs = 2000;
-constexpr int kStopGiveUpMs = 2000;
-
 // Notes which children the tool has before it starts the shell (a caller's
 // `x & exec sqlimport` leaves its own there): they are not the job, and are
 // never signalled nor waited for. Call just before the shell starts.
@@ -24,7 +14,7 @@ void NoteEarlierChildren();
 // Captures the shell's output from `reader` until it ends, and waits for the
 // job: the shell and every process descended from it, with the orphans
 // that come to the tool (a child subreaper) once the shell has started. A
-// stop signal stops the job step by step (see above), every process of it
+// stop signal stops the job step by step (see stop.h), every process of it
 // at each step. Once the shell and its own children are gone, output is
 // awaited only briefly: what a process left in the background writes is
 // counted, not kept. Closes `reader`. Meanwhile a person at the terminal

@@ -259,8 +259,8 @@ void Draw(ProgressState& state, const std::string& bytes) {
 // stands in it.
 std::optional<ScriptInput> ReaderInput(const ProgressState& state) {
   for (size_t i = 0; i < state.readerCount; ++i) {
-    std::optional<ScriptInput> input = ScriptInputOf(
-        state.readers[i], state.scriptDevice, state.scriptInode);
+    std::optional<ScriptInput> input =
+        ScriptInputOf(state.readers[i], state.scriptDevice, state.scriptInode);
     if (input) return input;
   }
   return std::nullopt;

@@ -15,7 +15,7 @@ namespace {
 
 // How close a repeat of the first stop signal comes: `timeout` signals the
 // tool and then its group at once.
-constexpr int64_t kRepeatNs = 20 * 1000000;
+constexpr int64_t kRepeatNs = int64_t{20} * 1000000;
 
 // The kernel's first real-time signal; the C library keeps those below its
 // SIGRTMIN for itself.

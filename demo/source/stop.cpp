@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "job.h"
 #include "proc_file.h"
 #include "signals.h"
 #include "status.h"
@@ -51,9 +50,8 @@ int SendTo(const ProcessRef& process, int signal) {
   if (!ReadProcessStat(process.procPid, &now) || now.start != process.start) {
     return ESRCH;
   }
-  const int rc = pidfd.fd >= 0
-                     ? PidfdSendSignal(pidfd.fd, signal)
-                     : kill(process.pid, signal);
+  const int rc = pidfd.fd >= 0 ? PidfdSendSignal(pidfd.fd, signal)
+                               : kill(process.pid, signal);
   return rc == 0 ? 0 : errno;
 }
 
@@ -164,7 +162,7 @@ std::string Unstoppable(const ProcessRef& process) {
   if (ReadWholeFile(path, name, sizeof name) <= 0) name[0] = '\0';
   name[std::strcspn(name, "\n")] = '\0';
   const int error = SendTo(process, SIGKILL);
-  std::string why = error == EPERM ? "operation not permitted"
+  std::string why = error == EPERM         ? "operation not permitted"
                     : process.state == 'D' ? "in uninterruptible sleep"
                                            : "still running";
   return std::to_string(process.pid) + " (" + name + "): " + why;

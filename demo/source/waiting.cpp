@@ -24,8 +24,8 @@ Writable AwaitWritable(int fd, const WaitClock::time_point* deadline,
                        int wakeFd) {
   for (;;) {
     pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
-    const int timeout =
-        deadline == nullptr ? -1
+    const int timeout = deadline == nullptr
+                            ? -1
                             : MillisecondsUntil(*deadline, WaitClock::now());
     const int ready = poll(fds, wakeFd >= 0 ? 2 : 1, timeout);
     if (ready < 0 && errno == EINTR) continue;

@@ -186,11 +186,12 @@ std::string CaptureClosedBetween(const std::string& before,
 TEST(ReadCaptureTest, OutputAfterItClosesIsCountedNotKept) {
   // Bound 20, head 8: what came before the close stays as it would have;
   // what came after is only counted, in the one left-out line.
-  struct Case {
+  const struct Case {
     std::string before, after, expected;
   } cases[] = {
       {"ERROR 1\n", "", "ERROR 1\n"},
-      {"ERROR 1\n", "flood", "ERROR 1\n[sqlimport: 5 bytes of output left out]\n"},
+      {"ERROR 1\n", "flood",
+       "ERROR 1\n[sqlimport: 5 bytes of output left out]\n"},
       {"no newline", "flood",
        "no newline\n[sqlimport: 5 bytes of output left out]\n"},
       {Pattern(26) + "ERROR\n", std::string(100, 'y'),

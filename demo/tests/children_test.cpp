@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +42,7 @@ std::vector<pid_t> PidsThroughPipe(const std::vector<std::string>& pieces,
 }
 
 TEST(ChildListTest, ReadWholeThenParsed) {
-  struct Case {
+  const struct Case {
     std::vector<std::string> pieces;
     std::vector<pid_t> pids;
   } cases[] = {

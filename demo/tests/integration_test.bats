@@ -319,23 +319,23 @@ signal: terminated
 # ends as a bare client would: there only the report is checked.
 @test "statement in flight" {
   fresh_database it_flight
-  local how table out
+  local how flight out
   socket=sqlimport-it-$$-$BATS_TEST_NUMBER
   tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
   # The statement sleeps long enough to be seen running and stopped.
   running() {
     [ "$(query "SELECT COUNT(*) FROM information_schema.processlist
-      WHERE db = 'it_flight' AND info LIKE 'INSERT INTO $table SELECT 11%'
+      WHERE db = 'it_flight' AND info LIKE 'INSERT INTO $flight SELECT 11%'
       AND id <> CONNECTION_ID()")" -gt 0 ]
   }
   for how in TERM HUP timeout-foreground timeout ctrl-c-1 ctrl-c-2 ctrl-c-3; do
-    table=t_${how//-/_}
-    table=${table,,}  # the tool lowers the path
+    flight=t_${how//-/_}
+    flight=${flight,,}  # the tool lowers the path
     out=$case_dir/out.$how
-    query "CREATE TABLE it_flight.$table (n INT, s INT)" >/dev/null
+    query "CREATE TABLE it_flight.$flight (n INT, s INT)" >/dev/null
     printf 'INSERT INTO %s VALUES (1, 0);\nINSERT INTO %s SELECT 11, SLEEP(6);\n' \
-      "$table" "$table" >"$case_dir/$table.sql"
-    set -- -database it_flight -path "$case_dir/$table.sql"
+      "$flight" "$flight" >"$case_dir/$flight.sql"
+    set -- -database it_flight -path "$case_dir/$flight.sql"
     case $how in
       TERM | HUP)
         clean_bg "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u "$user" \
@@ -363,9 +363,9 @@ signal: terminated
     esac
     # Whatever the server still runs of it ends before the rows are counted.
     wait_for 60 eval '! running'
-    expect_query "SELECT COUNT(*) FROM it_flight.$table WHERE n = 1" 1
+    expect_query "SELECT COUNT(*) FROM it_flight.$flight WHERE n = 1" 1
     if [ "$how" != timeout ]; then
-      assert_equal "$how: $(query "SELECT COUNT(*) FROM it_flight.$table WHERE n = 11")" "$how: 0"
+      assert_equal "$how: $(query "SELECT COUNT(*) FROM it_flight.$flight WHERE n = 11")" "$how: 0"
     fi
     assert_equal "$how: $(grep -cE '^signal: (terminated|hangup|interrupt)$' "$out")" "$how: 2"
   done

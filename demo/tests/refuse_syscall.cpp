@@ -23,8 +23,8 @@ bool AddRules(scmp_filter_ctx filter, const char* names, const char* test) {
     index = static_cast<unsigned>(std::strtoul(test, nullptr, 10));
     value = equals + 1;
   }
-  const scmp_arg_cmp argIs{index, SCMP_CMP_EQ,
-                           std::strtoull(value, nullptr, 0), 0};
+  const scmp_arg_cmp argIs{index, SCMP_CMP_EQ, std::strtoull(value, nullptr, 0),
+                           0};
   std::string list(names);
   for (size_t start = 0; start <= list.size();) {
     size_t end = list.find(',', start);
@@ -45,8 +45,9 @@ bool AddRules(scmp_filter_ctx filter, const char* names, const char* test) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fputs("usage: refuse_syscall NAME[,NAME...] [INDEX=]VALUE COMMAND...\n",
-               stderr);
+    std::fputs(
+        "usage: refuse_syscall NAME[,NAME...] [INDEX=]VALUE COMMAND...\n",
+        stderr);
     return 2;
   }
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);

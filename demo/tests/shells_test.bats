@@ -38,6 +38,7 @@ as_sh() {
 }
 
 # Which shell /bin/sh is under as_sh: a check that the binding took.
+# shellcheck disable=SC2016 # expanded by the inner shell
 sh_is() {
   case $1 in
     dash) (as_sh dash /bin/sh -c '[ -z "${BASH_VERSION-}" ]') &&

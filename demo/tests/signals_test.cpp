@@ -15,10 +15,10 @@ TEST(IsStopSignalTest, ThoseThatWouldEndTheToolStopIt) {
   }
   // ...but those that don't, those the tool can't catch or ignores for
   // itself, its own faults, and the C library's own (32 and 33).
-  for (int signal : {SIGCHLD, SIGWINCH, SIGURG, SIGCONT, SIGSTOP, SIGTSTP,
-                     SIGTTIN, SIGTTOU, SIGKILL, SIGPIPE, SIGXFSZ, SIGSEGV,
-                     SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, 32,
-                     33}) {
+  for (int signal :
+       {SIGCHLD, SIGWINCH, SIGURG,  SIGCONT, SIGSTOP, SIGTSTP, SIGTTIN,
+        SIGTTOU, SIGKILL,  SIGPIPE, SIGXFSZ, SIGSEGV, SIGBUS,  SIGFPE,
+        SIGILL,  SIGTRAP,  SIGSYS,  SIGABRT, 32,      33}) {
     EXPECT_FALSE(IsStopSignal(signal)) << signal;
   }
 }

@@ -203,7 +203,10 @@ LOOP
 }
 
 @test "signals the caller ignored leave the import alone" {
-  # nohup's hangup, and a background job's interrupt, sent to the whole group.
+  # nohup's hangup, and a background job's interrupt, sent to the whole
+  # group. The tool leaves them be and so does the stand-in, which keeps
+  # them ignored; the real client catches SIGINT even when it starts
+  # ignored, and would cancel its statement.
   local how wrapper signal
   for how in "nohup:HUP" "ignore-int:INT"; do
     wrapper=${how%%:*} signal=${how#*:}
@@ -456,7 +459,7 @@ ZERO
 
   # In a stop: the shell gets SIGINT and is reaped; the process that gets
   # its pid must meet a step too (SIGINT or SIGTERM), while the client,
-  # which shrugs them off, keeps the stop going until the grace period ends.
+  # which traps them, keeps the stop going until the grace period ends.
   cat >term.sh <<TERM
 trap 'echo int >>"$case_dir/term"; exit 0' INT
 trap 'echo term >>"$case_dir/term"; exit 0' TERM
