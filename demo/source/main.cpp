@@ -6,14 +6,14 @@
 #include "import.h"
 #include "option_file.h"
 #include "options.h"
-#include "output.h"
 #include "path.h"
 #include "signals.h"
+#include "standard_descriptors.h"
 #include "usage.h"
 
 int main(int argc, char** argv) {
   if (AnswerHelpOrVersion(argc, argv)) return 0;
-  EnsureStandardDescriptors();
+  const int descriptorError = EnsureStandardDescriptors();
   // Before any other descriptor, so that the option file takes the lowest
   // number the caller left free.
   OptionFile optionFile = CreateOptionFile();
@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
   ParaMap paraMap = DefaultParaMap(path);
   HideArguments(argv, ScanArgs(paraMap, argc, argv));
 
-  const auto [out, err] = Exec_Shell(paraMap, std::move(optionFile));
+  const auto [out, err] =
+      Exec_Shell(paraMap, std::move(optionFile), descriptorError);
   if (err) WriteFailureReport(out, *err);
   // A stopped tool ends the way the signal would have ended it.
   if (StopSignal() != 0) EndBySignal(StopSignal());
