@@ -85,3 +85,64 @@ $bare
 exit status 2"
   [ ! -e "$record" ]  # no client started
 }
+
+# import_with [COMMAND...] : runs the tool in $case_dir through COMMAND (a
+# wrapper such as refuse_syscall, or none), with the stand-in running
+# change.sh; sets $out and $status.
+import_with() {
+  rm -rf "$record"
+  status=0
+  out=$(STUB_RECORD=$record STUB_DO="sh $case_dir/change.sh" clean \
+    "$@" "$tool" -path "$case_dir/1.sql") || status=$?
+}
+
+# Run by the stand-in client: tries to change the option file on descriptor
+# 3 through the descriptor and through /proc, and records how each try went,
+# the file's seals (F_GET_SEALS, only the four the tool sets) and the file as
+# the client reads it afterwards.
+write_change_script() {
+  cat >change.sh <<'SCRIPT'
+for how in '>&3' '>>/proc/self/fd/3' '>/proc/self/fd/3'; do
+  if eval "printf 'user=intruder\n' $how" 2>/dev/null; then
+    echo "$how: changed"
+  else
+    echo "$how: refused"
+  fi
+done >"$STUB_RECORD/changes"
+perl -e 'open(my $f, "<&=3") or die; my $s = fcntl($f, 1034, 0);
+  print defined $s ? $s & 15 : "F_GET_SEALS: $!"' >"$STUB_RECORD/seals"
+cat /dev/fd/3 >"$STUB_RECORD/after"
+SCRIPT
+}
+
+@test "the option file cannot be changed once written" {
+  write_change_script
+  import_with
+  assert_equal "$status" 0
+  assert_equal "$out" "$echo_line"
+  assert_equal "$(cat "$record/changes")" ">&3: refused
+>>/proc/self/fd/3: refused
+>/proc/self/fd/3: refused"
+  # F_SEAL_WRITE, F_SEAL_GROW, F_SEAL_SHRINK and F_SEAL_SEAL.
+  assert_equal "$(cat "$record/seals")" 15
+  cmp "$record/options" "$record/after"
+  holds "$record/after" 'password='
+}
+
+@test "where sealing is refused the import goes on" {
+  local refusal call args seals plain=1
+  write_change_script
+  # A memfd made without MFD_ALLOW_SEALING carries F_SEAL_SEAL alone, unless
+  # the kernel makes every memfd sealable (vm.memfd_noexec).
+  [ "$(cat /proc/sys/vm/memfd_noexec 2>/dev/null || echo 0)" = 0 ] || plain=15
+  # F_ADD_SEALS (1033) on the option file refused; a sealable memfd
+  # (MFD_CLOEXEC | MFD_ALLOW_SEALING) refused.
+  for refusal in "fcntl 3,1033 0" "memfd_create ,3 $plain"; do
+    read -r call args seals <<<"$refusal"
+    import_with "${REFUSE_SYSCALL:?}" "$call" "$args"
+    assert_equal "$refusal: $status" "$refusal: 0"
+    assert_equal "$refusal: $out" "$refusal: $echo_line"
+    holds "$record/options" 'password='
+    assert_equal "$refusal: $(cat "$record/seals")" "$refusal: $seals"
+  done
+}

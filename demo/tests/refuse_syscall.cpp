@@ -1,25 +1,52 @@
 // Runs a command under a seccomp filter that makes one system call fail with
-// EPERM whenever its first argument is a given number, the way a container
-// runtime's filter refuses a call: refuse_syscall NAME ARG0 COMMAND...
+// EPERM whenever its first arguments are given numbers, the way a container
+// runtime's filter refuses a call: refuse_syscall NAME ARGS COMMAND...
+// ARGS is the first argument's number, or the first few separated by
+// commas, an empty place matching any value: "4" refuses NAME(4, ...),
+// "3,1033" NAME(3, 1033, ...), ",3" NAME(anything, 3, ...).
 #include <seccomp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
+
+namespace {
+
+// The comparisons ARGS asks for; false when it is malformed.
+bool ParseArgs(const char* text, std::vector<scmp_arg_cmp>* rules) {
+  for (unsigned place = 0;; ++place) {
+    if (place >= 6) return false;
+    char* end = nullptr;
+    if (*text != ',' && *text != '\0') {
+      errno = 0;
+      const unsigned long long value = std::strtoull(text, &end, 0);
+      if (errno != 0 || end == text) return false;
+      rules->push_back({place, SCMP_CMP_EQ, value, 0});
+      text = end;
+    }
+    if (*text == '\0') return !rules->empty();
+    if (*text != ',') return false;
+    ++text;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fputs("usage: refuse_syscall NAME ARG0 COMMAND...\n", stderr);
+  std::vector<scmp_arg_cmp> rules;
+  if (argc < 4 || !ParseArgs(argv[2], &rules)) {
+    std::fputs("usage: refuse_syscall NAME ARG0[,ARG1...] COMMAND...\n",
+               stderr);
     return 2;
   }
   const int call = seccomp_syscall_resolve_name(argv[1]);
-  const scmp_arg_cmp firstIs{0, SCMP_CMP_EQ, std::strtoull(argv[2], nullptr, 0),
-                             0};
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (call == __NR_SCMP_ERROR || filter == nullptr ||
-      seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EPERM), call, 1,
-                             &firstIs) != 0 ||
+      seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EPERM), call,
+                             static_cast<unsigned>(rules.size()),
+                             rules.data()) != 0 ||
       seccomp_load(filter) != 0) {
     std::fputs("refuse_syscall: could not set up the filter\n", stderr);
     return 2;
