@@ -87,7 +87,7 @@ ExecResult RunShell(const std::string& command, int optionFd,
   return AwaitShell(shell.pid, shell.capture.Release(), script);
 }
 
-void WriteFailureReport(const std::string& out, const std::string& err) {
+void WriteFailureReport(std::string_view out, std::string_view err) {
   WriteLine(out);
   WriteLine(err);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "option_file.h"
 #include "options.h"
@@ -29,4 +30,4 @@ ExecResult RunShell(const std::string& command, int optionFd,
 // The failure report: the captured output, then the error, a line each.
 // Exec_Shell prints it once and main once more, so a failed run shows it
 // twice.
-void WriteFailureReport(const std::string& out, const std::string& err);
+void WriteFailureReport(std::string_view out, std::string_view err);

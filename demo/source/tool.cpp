@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <new>
 #include <string>
 
 #include "import.h"
@@ -15,6 +16,8 @@
 
 namespace {
 
+constexpr char kOutOfMemory[] = "out of memory";
+
 // The tool's memory holds the password: no core of it, ever. Where the
 // system refuses that (a seccomp filter), a core size limit of 0 still
 // keeps the core from being written; the job inherits that limit.
@@ -26,6 +29,19 @@ void KeepOutOfCores() {
       setrlimit(RLIMIT_CORE, &core);
     }
   }
+}
+
+// The options read and the import run, with both copies of a failure
+// report.
+void Import(int argc, char** argv, OptionFile optionFile, int setupError) {
+  const std::string path =
+      GetCurrentDirectory(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  ParaMap paraMap = DefaultParaMap(path);
+  HideArguments(argv, ScanArgs(paraMap, argc, argv));
+
+  const auto [out, err] =
+      Exec_Shell(paraMap, std::move(optionFile), setupError);
+  if (err) WriteFailureReport(out, *err);
 }
 
 }  // namespace
@@ -42,14 +58,16 @@ int RunTool(int argc, char** argv) {
   // asks the kernel whether it worked, and its report says when not.
   static_cast<void>(prctl(PR_SET_CHILD_SUBREAPER, 1));
 
-  const std::string path =
-      GetCurrentDirectory(argc > 0 && argv[0] != nullptr ? argv[0] : "");
-  ParaMap paraMap = DefaultParaMap(path);
-  HideArguments(argv, ScanArgs(paraMap, argc, argv));
-
-  const auto [out, err] =
-      Exec_Shell(paraMap, std::move(optionFile), descriptorError);
-  if (err) WriteFailureReport(out, *err);
+  try {
+    Import(argc, argv, std::move(optionFile), descriptorError);
+  } catch (const std::bad_alloc&) {
+    // Memory can run short only before the shell starts (the job's wait
+    // goes on without what it can't have), so before either copy of a
+    // report; the echo line is printed when it could be composed. Written
+    // without taking any memory, in the job's own words for a shortage.
+    WriteFailureReport("", kOutOfMemory);
+    WriteFailureReport("", kOutOfMemory);
+  }
   // A stopped tool ends the way the signal would have ended it.
   if (StopSignal() != 0) EndBySignal(StopSignal());
   return 0;
