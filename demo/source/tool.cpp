@@ -50,8 +50,10 @@ int RunTool(int argc, char** argv) {
   if (AnswerHelpOrVersion(argc, argv)) return 0;
   const int descriptorError = EnsureStandardDescriptors();
   // Before any other descriptor, so that the option file takes the lowest
-  // number the caller left free.
-  OptionFile optionFile = CreateOptionFile();
+  // number the caller left free; not at all where that could be 0-2, since
+  // nothing will start.
+  OptionFile optionFile;
+  if (descriptorError == 0) optionFile = CreateOptionFile();
   PrepareSignals();
   KeepOutOfCores();
   // Orphans of the job come to the tool, so that a stop reaches them. A stop

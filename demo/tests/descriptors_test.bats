@@ -28,11 +28,12 @@ need_mount_namespace() {
     skip "no mount namespace here (${namespace[*]} is refused)"
 }
 
-# without_null CLOSING ARGS...: the tool with ARGS, and the redirections
-# CLOSING (such as '2>&-'), in a mount namespace whose /dev is an empty
-# tmpfs but for /dev/fd and /dev/stdin: a root without /dev/null. Its
-# output lands in $case_dir/out, its status in $status; a tool that hangs
-# is ended after a minute.
+# without_null CLOSING [COMMAND...]: the tool (through COMMAND, when given)
+# with the redirections CLOSING (such as '2>&-'), in a mount namespace whose
+# /dev is an empty tmpfs but for /dev/fd and /dev/stdin: a root without
+# /dev/null. The script is 1.sql, or $script; the output lands in
+# $case_dir/out, the status in $status; a tool that hangs is ended after a
+# minute.
 without_null() {
   local closing=$1
   shift
@@ -44,8 +45,8 @@ without_null() {
       ln -s /proc/self/fd/0 /dev/stdin && [ ! -e /dev/null ] || exit 99
     closing=$1
     shift
-    eval "exec \"\$@\" $closing"' sh "$closing" "$tool" -path "$case_dir/1.sql" \
-    "$@" >"$case_dir/out" || status=$?
+    eval "exec \"\$@\" $closing"' sh "$closing" "$@" "$tool" \
+    -path "${script:-$case_dir/1.sql}" >"$case_dir/out" || status=$?
 }
 
 @test "closed standard descriptors in a root without dev null" {
@@ -75,7 +76,7 @@ without_null() {
   need_mount_namespace
   # /dev/stdin can't be opened, by the shell alone or under the tool.
   bare=$(/bin/sh -c ': </dev/stdin' 2>&1 <&-) || true
-  without_null '<&-' -path /dev/stdin
+  script=/dev/stdin without_null '<&-'
   assert_equal "$status" 0
   assert_equal "$(tail -n 6 out)" "$bare
 
@@ -145,4 +146,14 @@ SCRIPT
     holds "$record/options" 'password='
     assert_equal "$refusal: $(cat "$record/seals")" "$refusal: $seals"
   done
+}
+
+@test "a closed descriptor that cant be filled starts nothing" {
+  need_mount_namespace
+  # No /dev/null, and the placeholder (open with O_PATH | O_CLOEXEC) refused.
+  without_null '2>&-' "${REFUSE_SYSCALL:?}" openat ,,0x280000
+  assert_equal "$status" 0
+  assert_equal "$(cat out)" "$(printf '%s\n\n%s\n\n%s' "$echo_line" \
+    'Operation not permitted' 'Operation not permitted')"
+  [ ! -e "$record" ] # no client started
 }
