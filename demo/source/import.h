@@ -28,6 +28,6 @@ ExecResult RunShell(const std::string& command, int optionFd,
                     const std::string& script = std::string());
 
 // The failure report: the captured output, then the error, a line each.
-// Exec_Shell prints it once and main once more, so a failed run shows it
-// twice.
+// Exec_Shell prints it once and RunTool (tool.h) once more, so a failed run
+// shows it twice.
 void WriteFailureReport(std::string_view out, std::string_view err);
