@@ -20,12 +20,13 @@ setup() {
 teardown() { end_case; }
 
 # Sets $namespace to the command that enters a mount namespace of its own,
-# or skips the case with the reason.
+# in which a tmpfs can be mounted over /dev, or skips the case with the
+# reason.
 need_mount_namespace() {
   namespace=(unshare --mount)
   [ "$(id -u)" = 0 ] || namespace=(unshare --user --map-root-user --mount)
-  "${namespace[@]}" true 2>/dev/null ||
-    skip "no mount namespace here (${namespace[*]} is refused)"
+  "${namespace[@]}" mount -t tmpfs tmpfs /dev 2>/dev/null ||
+    skip "no mount namespace with /dev of its own here (${namespace[*]})"
 }
 
 # without_null CLOSING [COMMAND...]: the tool (through COMMAND, when given)
