@@ -30,7 +30,8 @@ bool HasTerminal() {
 
 // Runs `command`, handing it the option file when it names one.
 ExecResult Start(const ImportCommand& command, const std::string& path,
-                 const OptionFile& optionFile) {
+                 const OptionFile& optionFile, int setupError) {
+  if (setupError != 0) return Failure(std::strerror(setupError));
   if (command.err) return Failure(*command.err);
   const bool withOptions = !command.optionFile.empty();
   const int optionFd = optionFile.file.fd;
@@ -48,13 +49,15 @@ ExecResult Start(const ImportCommand& command, const std::string& path,
 
 }  // namespace
 
-ExecResult Exec_Shell(const ParaMap& paraMap, OptionFile optionFile) {
+ExecResult Exec_Shell(const ParaMap& paraMap, OptionFile optionFile,
+                      int setupError) {
   const bool canPrompt = OptionValue(paraMap, "-p").empty() && HasTerminal();
   // Without an option file of its own the usual number is shown.
   const int optionFd = optionFile.file.fd >= 0 ? optionFile.file.fd : 3;
   const ImportCommand command = ComposeCommand(paraMap, optionFd, canPrompt);
   WriteLine(command.text);
-  ExecResult result = Start(command, OptionValue(paraMap, "-path"), optionFile);
+  ExecResult result =
+      Start(command, OptionValue(paraMap, "-path"), optionFile, setupError);
   optionFile.file.Reset();
   if (result.err) WriteFailureReport(result.out, *result.err);
   return result;
@@ -85,7 +88,7 @@ ExecResult RunShell(const std::string& command, int optionFd,
   return AwaitShell(shell.pid, shell.capture.Release(), script);
 }
 
-void WriteFailureReport(const std::string& out, const std::string& err) {
+void WriteFailureReport(std::string_view out, std::string_view err) {
   WriteLine(out);
   WriteLine(err);
 }

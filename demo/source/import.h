@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "option_file.h"
 #include "options.h"
@@ -10,8 +11,12 @@
 // `paraMap`, prints it (the echo line), refuses a script path that names the
 // tool's own plumbing, writes the password into `optionFile`, has /bin/sh run
 // the command and waits for the job, and when that fails prints the failure
-// report (the first of its two copies).
-ExecResult Exec_Shell(const ParaMap& paraMap, OptionFile optionFile);
+// report (the first of its two copies). `setupError`, when not 0, is the
+// error number of a start-up step that left the tool unfit to run a job
+// (see standard_descriptors.h): the run fails with it after the echo line,
+// and nothing starts.
+ExecResult Exec_Shell(const ParaMap& paraMap, OptionFile optionFile,
+                      int setupError = 0);
 
 // Runs `command` with /bin/sh -c and waits for it and its output (see
 // shell.h for what the shell gets, job.h for the wait and a stop). The
@@ -23,6 +28,6 @@ ExecResult RunShell(const std::string& command, int optionFd,
                     const std::string& script = std::string());
 
 // The failure report: the captured output, then the error, a line each.
-// Exec_Shell prints it once and main once more, so a failed run shows it
-// twice.
-void WriteFailureReport(const std::string& out, const std::string& err);
+// Exec_Shell prints it once and RunTool (tool.h) once more, so a failed run
+// shows it twice.
+void WriteFailureReport(std::string_view out, std::string_view err);

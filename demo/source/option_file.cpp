@@ -1,5 +1,6 @@
 #include "option_file.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +9,14 @@
 
 OptionFile CreateOptionFile() {
   OptionFile optionFile;
+  // Sealable, so that once written nothing can change it. Where a sealable
+  // file is refused (a seccomp filter that checks the flags), a plain one
+  // still keeps the password off every command line.
+  int fd = memfd_create("sqlimport-options", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) fd = memfd_create("sqlimport-options", MFD_CLOEXEC);
+  optionFile.file.fd = fd;
   // The client ignores world-writable option files, and a new memfd is
   // mode 0777.
-  optionFile.file.fd = memfd_create("sqlimport-options", MFD_CLOEXEC);
   if (optionFile.file.fd < 0 || fchmod(optionFile.file.fd, S_IRUSR) != 0) {
     optionFile.error = errno;
     optionFile.file.Reset();
@@ -27,5 +33,14 @@ int WriteOptionFile(int fd, const std::string& text) {
     if (n == 0) return EIO;
     done += static_cast<size_t>(n);
   }
+  // The client, and whatever the script starts, gets the descriptor itself,
+  // open for writing (a memfd can't be opened otherwise), and a process of
+  // the same user can open it anew through /proc: sealed, it can be neither
+  // written nor grown nor shrunk by anyone, the tool included. Where sealing
+  // is refused (a kernel without it, a seccomp filter), the import goes on
+  // with the file as it was before sealing existed.
+  static_cast<void>(
+      fcntl(fd, F_ADD_SEALS,
+            F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL));
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "output.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -103,17 +102,6 @@ void WriteLine(std::string_view text) {
     if (count > 0) {
       next->iov_base = static_cast<char*>(next->iov_base) + done;
       next->iov_len -= done;
-    }
-  }
-}
-
-void EnsureStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      // open() takes the lowest free descriptor, which is `fd`. The tool's
-      // own: close-on-exec, so the shell finds it closed as the caller left
-      // it.
-      if (open("/dev/null", O_RDWR | O_CLOEXEC) == -1) return;
     }
   }
 }

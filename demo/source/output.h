@@ -11,10 +11,3 @@ constexpr int kReportGraceMs = 2000;
 // any wait; once the tool is stopped, a reader that takes nothing for
 // kReportGraceMs is given up on (a slow one is waited for).
 void WriteLine(std::string_view text);
-
-// Opens /dev/null on any of descriptors 0-2 that is closed, so that pipes
-// and files opened later never land on them. Close-on-exec: the shell gets
-// them closed again (its 1 and 2 are the capture anyway), so a script read
-// from a standard input the caller closed fails as it would without the
-// tool.
-void EnsureStandardDescriptors();

@@ -31,8 +31,8 @@ struct SpawnAttributes {
 // Child's descriptors: the tool's own standard input and every descriptor
 // the caller passed, as they are; 1 and 2 into the capture pipe; the option
 // file, when there is one, on its own number. Everything the tool opened for
-// itself is close-on-exec, the /dev/null it put on a descriptor 0 the caller
-// left closed included, so the shell finds 0 closed as the caller left it.
+// itself is close-on-exec, what it put on a descriptor 0 the caller left
+// closed included, so the shell finds 0 closed as the caller left it.
 int SetUpDescriptors(SpawnFileActions& actions, int output, int optionFile) {
   posix_spawn_file_actions_t* fa = &actions.value;
   int rc = posix_spawn_file_actions_adddup2(fa, output, 1);

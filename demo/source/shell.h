@@ -30,7 +30,7 @@ struct SpawnedShell {
 // Starts /bin/sh -c `command` and returns at once; never waits. The shell
 // gets the tool's standard input and every descriptor the caller passed, as
 // they are (a descriptor 0 the caller left closed is closed for the shell
-// too: the tool's own /dev/null there is close-on-exec); 1 and 2 into
+// too: what the tool put there for itself is close-on-exec); 1 and 2 into
 // `pipe`; the option file `optionFd` (unless -1) readable on its own number;
 // an empty signal mask, and every signal at its default except those the
 // caller left ignored.

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -39,16 +38,16 @@ constexpr char kUsage[] =
 
 }  // namespace
 
+// Written straight from where the text is, with no allocation that could
+// fail and keep the answer back.
 bool AnswerHelpOrVersion(int argc, const char* const* argv) {
   if (argc != 2 || argv[1] == nullptr) return false;
-  std::string text;
   if (std::strcmp(argv[1], "--help") == 0) {
-    text = kUsage;
+    std::fputs(kUsage, stdout);
   } else if (std::strcmp(argv[1], "--version") == 0) {
-    text = std::string("sqlimport ") + Version() + "\n";
+    std::printf("sqlimport %s\n", Version());
   } else {
     return false;
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
   return true;
 }

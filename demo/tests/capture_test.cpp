@@ -4,20 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
-// Allocations larger than this fail, as they do when memory runs short.
-static size_t allocationLimit = SIZE_MAX;
-
-void* operator new(size_t size) {
-  if (size > allocationLimit) throw std::bad_alloc();
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t) noexcept { std::free(memory); }
+#include "failing_new.h"
 
 namespace {
 
@@ -98,14 +87,6 @@ TEST(ReadCaptureTest, DefaultBoundKeepsFourMebibytesAtEachEnd) {
                         data.size() - 4 * mib, 4 * mib),
             0);
 }
-
-// Limits allocations while it lives.
-struct MemoryShort {
-  explicit MemoryShort(size_t limit) { allocationLimit = limit; }
-  MemoryShort(const MemoryShort&) = delete;
-  MemoryShort& operator=(const MemoryShort&) = delete;
-  ~MemoryShort() { allocationLimit = SIZE_MAX; }
-};
 
 // Writes `data` into a pipe whole (it fits) and closes it.
 int PipeHolding(const std::string& data) {

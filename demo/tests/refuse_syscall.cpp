@@ -1,58 +1,64 @@
 // Runs a command under a seccomp filter that makes system calls fail with
-// EPERM whenever one of their arguments is a given number, the way a
+// EPERM whenever their first arguments are given numbers, the way a
 // container runtime's filter refuses a call:
-//
-//   refuse_syscall NAME[,NAME...] [INDEX=]VALUE COMMAND...
-//
-// INDEX is the argument's position, 0 (the first) unless given.
+// refuse_syscall NAME[,NAME...] ARGS COMMAND...
+// ARGS is the first argument's number, or the first few separated by
+// commas, an empty place matching any value: "4" refuses NAME(4, ...),
+// "3,1033" NAME(3, 1033, ...), ",3" NAME(anything, 3, ...).
 #include <seccomp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
-bool AddRules(scmp_filter_ctx filter, const char* names, const char* test) {
-  unsigned index = 0;
-  const char* value = test;
-  if (const char* equals = std::strchr(test, '=')) {
-    index = static_cast<unsigned>(std::strtoul(test, nullptr, 10));
-    value = equals + 1;
-  }
-  const scmp_arg_cmp argIs{index, SCMP_CMP_EQ, std::strtoull(value, nullptr, 0),
-                           0};
-  std::string list(names);
-  for (size_t start = 0; start <= list.size();) {
-    size_t end = list.find(',', start);
-    if (end == std::string::npos) end = list.size();
-    const int call =
-        seccomp_syscall_resolve_name(list.substr(start, end - start).c_str());
-    if (call == __NR_SCMP_ERROR ||
-        seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EPERM), call, 1,
-                               &argIs) != 0) {
-      return false;
+// The comparisons ARGS asks for; false when it is malformed.
+bool ParseArgs(const char* text, std::vector<scmp_arg_cmp>* rules) {
+  for (unsigned place = 0;; ++place) {
+    if (place >= 6) return false;
+    char* end = nullptr;
+    if (*text != ',' && *text != '\0') {
+      errno = 0;
+      const unsigned long long value = std::strtoull(text, &end, 0);
+      if (errno != 0 || end == text) return false;
+      rules->push_back({place, SCMP_CMP_EQ, value, 0});
+      text = end;
     }
-    start = end + 1;
+    if (*text == '\0') return !rules->empty();
+    if (*text != ',') return false;
+    ++text;
   }
-  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
+  std::vector<scmp_arg_cmp> rules;
+  if (argc < 4 || !ParseArgs(argv[2], &rules)) {
     std::fputs(
-        "usage: refuse_syscall NAME[,NAME...] [INDEX=]VALUE COMMAND...\n",
+        "usage: refuse_syscall NAME[,NAME...] ARG0[,ARG1...] COMMAND...\n",
         stderr);
     return 2;
   }
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-  if (filter == nullptr || !AddRules(filter, argv[1], argv[2]) ||
-      seccomp_load(filter) != 0) {
+  bool added = filter != nullptr;
+  const std::string names = argv[1];
+  for (size_t start = 0; added && start <= names.size();) {
+    size_t end = names.find(',', start);
+    if (end == std::string::npos) end = names.size();
+    const int call =
+        seccomp_syscall_resolve_name(names.substr(start, end - start).c_str());
+    added = call != __NR_SCMP_ERROR &&
+            seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(EPERM), call,
+                                   static_cast<unsigned>(rules.size()),
+                                   rules.data()) == 0;
+    start = end + 1;
+  }
+  if (!added || seccomp_load(filter) != 0) {
     std::fputs("refuse_syscall: could not set up the filter\n", stderr);
     return 2;
   }

@@ -407,7 +407,7 @@ X
   # a process of another user); the client ignores the rest. The tool
   # gives up on it two seconds after SIGKILL, and says so.
   STUB_MARK=$mark STUB_DO="trap '' INT TERM; echo started >>\"\$STUB_MARK\"; while :; do sleep 1; done" \
-    clean_bg "${REFUSE_SYSCALL:?}" kill,pidfd_send_signal 1=9 \
+    clean_bg "${REFUSE_SYSCALL:?}" kill,pidfd_send_signal ,9 \
     "$tool" -path "$case_dir/1.sql" >out
   wait_for 30 started
   kill -TERM "$bg_pid"
