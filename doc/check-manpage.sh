@@ -22,8 +22,8 @@ if [ -s "$errors" ]; then
   status=1
 fi
 
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS OUTPUT 'EXIT STATUS' \
-  SECURITY FILES EXAMPLES 'SEE ALSO'; do
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS OUTPUT PROGRESS 'EXIT STATUS' \
+  'STOPPING AN IMPORT' SECURITY ENVIRONMENT FILES CAVEATS EXAMPLES 'SEE ALSO'; do
   if ! grep -qx "$section" <<<"$text"; then
     echo "section missing from the rendered page: $section"
     status=1

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Static checks on every tracked source and script (the includes of
-# demo/source run one way, clang-format, cppcheck, clang-tidy with the
-# checks in .clang-tidy, and ShellCheck). Each
-# stage runs even when one before it failed; any finding fails the run. A
-# new check is one more `stage` line.
+# Static checks on every tracked source, script and document (the includes
+# of demo/source run one way, clang-format, cppcheck, clang-tidy with the
+# checks in .clang-tidy, ShellCheck, and the links of the Markdown files).
+# Each stage runs even when one before it failed; any finding fails the run.
+# A new check is one more `stage` line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,6 +43,7 @@ clang_tidy_sources() {
 stage includes bash scripts/check-includes.sh
 stage clang-format clang-format --dry-run --Werror "${sources[@]}" "${headers[@]}"
 stage shellcheck shellcheck "${scripts[@]}"
+stage links bash scripts/check-links.sh
 stage cppcheck cppcheck_sources
 stage clang-tidy clang_tidy_sources
 
