@@ -46,9 +46,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# The release build as shipped (the Debian package), the static build (the
-# tarball), and the release build with the C++ runtime linked the other way,
-# for the start-up comparison.
+# The release build, the static build (the tarball), the release build with
+# the C++ runtime linked the other way and the Debian package's build, for
+# the start-up comparison.
 echo "== building release and static binaries"
 runtime=$(sed -n 's/^option(SQLIMPORT_STATIC_CXX_RUNTIME .* \(ON\|OFF\))$/\1/p' CMakeLists.txt)
 if [ "$runtime" = ON ]; then other=OFF; else other=ON; fi
@@ -63,9 +63,19 @@ build() { # NAME PRESET [CACHE SETTINGS...]
 build release release
 build static static
 build other-runtime release -DSQLIMPORT_STATIC_CXX_RUNTIME="$other"
+# The Debian package's build: no build type, the flags from dpkg-buildflags
+# with all hardening, CPPFLAGS added to CXXFLAGS, as dh does for CMake.
+(
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+  LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
+  export CXXFLAGS LDFLAGS
+  build package release -DCMAKE_BUILD_TYPE=None
+)
 tool="$work/sqlimport-release"
 tool_static="$work/sqlimport-static"
 tool_other="$work/sqlimport-other-runtime"
+tool_package="$work/sqlimport-package"
 
 # The client line a user would type, for database $1 and script $2.
 bare() {
@@ -126,7 +136,8 @@ startup_commands=(
   "$tool" -p '' -path /dev/null --
   "$work/wrapper-dynamic" "$line_empty" --
   /bin/sh -c "$line_empty" --
-  "$work/empty"
+  "$work/empty" --
+  "$tool_package" -path /dev/null
 )
 PATH=$stub_path "$work/startup" "$startup_rounds" "$startup_runs" \
   "${startup_commands[@]}" >"$work/startup.txt"
@@ -160,7 +171,7 @@ ratio_cell() {
   echo "ratio $(calc %.3f "$(ratio "$1" "$2")") (rounds $(ratio_range "$1" "$2"))"
 }
 startup_label="client exits at once; $startup_rounds paired rounds of $startup_runs runs, median of the round ratios; built-in password, so an option file"
-startup_row="| start-up, release build ($startup_label) | $(startup_cell 0) | $(startup_cell 1) minimal wrapper (\`bench/min_wrapper.c\`), dynamically linked | $(ratio_cell 0 1); empty password $(calc %.3f "$(ratio 5 6)"); C++ runtime $(runtime_name "$other"): $(calc %.3f "$(ratio 4 1)"), own CPU $(calc %.2f "$(cpu_ms 4)") ms | within 5% |
+startup_row="| start-up, release build ($startup_label) | $(startup_cell 0) | $(startup_cell 1) minimal wrapper (\`bench/min_wrapper.c\`), dynamically linked | $(ratio_cell 0 1); empty password $(calc %.3f "$(ratio 5 6)"); C++ runtime $(runtime_name "$other"): $(calc %.3f "$(ratio 4 1)"), own CPU $(calc %.2f "$(cpu_ms 4)") ms; the Debian package's flags: $(calc %.3f "$(ratio 9 1)") (rounds $(ratio_range 9 1)), $(calc %.2f "$(wall_ms 9)") ms, own CPU $(calc %.2f "$(cpu_ms 9)") ms | within 5% |
 | start-up, static build (as above) | $(startup_cell 2) | $(startup_cell 3) the same wrapper as a static PIE | $(ratio_cell 2 3); \`/bin/sh -c\` alone $(calc %.2f "$(wall_ms 7)") ms, an empty static program $(calc %.2f "$(wall_ms 8)") ms | within 5% |"
 if [ "$mode" = startup ]; then
   echo

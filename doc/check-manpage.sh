@@ -5,6 +5,9 @@ set -euo pipefail
 
 page=${1:?usage: check-manpage.sh PAGE}
 export LC_ALL=C.UTF-8 MANWIDTH=80
+# man's sandbox is for pages from elsewhere; it also refuses the shared
+# memory of a faketime that a reproducibility check runs the build under.
+export MAN_DISABLE_SECCOMP=1
 status=0
 
 warnings=$(groff -ww -z -man -Tutf8 "$page" 2>&1)

@@ -8,6 +8,10 @@ packages=(
   mariadb-client time tmux bats bats-assert bats-support busybox-static
   scdoc groff-base man-db file dpkg-dev lintian devscripts
   clang libclang-rt-dev clang-tidy clang-format cppcheck shellcheck
+  # The Debian package and the tarball built and checked as a Debian
+  # reviewer does (scripts/package-test.sh).
+  debhelper reprotest faketime disorderfs diffoscope-minimal blhc
+  mmdebstrap piuparts
 )
 
 missing=()
@@ -22,4 +26,12 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
+fi
+
+# Whatever else debian/control's Build-Depends name.
+cd "$(dirname "$0")/.."
+if ! dpkg-checkbuilddeps >/dev/null 2>&1; then
+  echo "installing the package's build dependencies"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq ./ >/dev/null
 fi

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# Builds the release preset and tests its Debian package
-# (demo/tests/package_test.bats): lintian, the control fields and contents,
-# the hardened binary, the program run from a scratch root and installed
-# with apt-get as a user does; whatever the install added is purged again.
-# Needs root.
+# Builds the release artefacts from a copy of this tree the way their users
+# build them, and checks them: the Debian package with dpkg-buildpackage
+# (demo/tests/package_test.bats: reproducible, lintian, hardening, installed
+# into a clean Debian root and purged, piuparts, a site's settings) and the
+# static tarball with CPack (demo/tests/tarball_test.bats: reproducible,
+# the notices of what is linked into it). Needs root, and Debian's mirror
+# for the clean root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" >/dev/null
-SQLIMPORT_BUILD=$PWD/build SQLIMPORT=$PWD/build/demo/source/sqlimport \
-  exec bats demo/tests/package_test.bats
+exec bats demo/tests/package_test.bats demo/tests/tarball_test.bats

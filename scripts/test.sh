@@ -32,8 +32,9 @@ fi
 
 ctest --preset release -j "$(nproc)"
 
-# The Debian package: lintian, then built, installed on this machine and
-# purged again.
+# The Debian package and the static tarball, each built twice from a copy
+# of the tree and compared, then checked (lintian, hardening, the notices)
+# and the package installed into a clean Debian root and purged again.
 bash scripts/package-test.sh
 
 # The same suite again under AddressSanitizer and UBSan, where any report

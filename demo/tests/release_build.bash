@@ -1,0 +1,42 @@
+# shellcheck shell=bash
+# What the checks of the release artefacts share (package_test.bats,
+# tarball_test.bats): the tree as its source release has it, built twice by
+# reprotest.
+#
+#   release_version     the version at the top of debian/changelog
+#   release_date        that entry's date, as the manual page gives it
+#   export_tree DIR     copies the tree's files into DIR: those git tracks
+#                       and the new ones it does not ignore, so that what
+#                       is being changed is what gets built
+#   build_twice STORE COMMAND ARTEFACTS SOURCE
+#                       builds SOURCE with COMMAND twice, the second time at
+#                       another path, a year later (faketime), with umask
+#                       002 and another time zone, locale, home, PATH, host
+#                       name, CPU count and directory order; the ARTEFACTS
+#                       (a pattern relative to SOURCE) of each build are
+#                       kept in STORE/control and STORE/experiment-1, what
+#                       reprotest said in STORE.log, its exit status in
+#                       STORE.status (0: the same bytes, 1: they differ)
+
+repo=$(cd "$BATS_TEST_DIRNAME/../.." && pwd)
+
+release_version() { dpkg-parsechangelog -l "$repo/debian/changelog" -SVersion; }
+release_date() {
+  date -u -d "@$(dpkg-parsechangelog -l "$repo/debian/changelog" -STimestamp)" +%F
+}
+
+export_tree() {
+  mkdir -p "$1"
+  git -C "$repo" ls-files -z --cached --others --exclude-standard |
+    (cd "$repo" && tar --null -T - -cf -) | tar -C "$1" -xf -
+}
+
+build_twice() {
+  local store=$1 command=$2 artefacts=$3 source=$4 status=0
+  local year_ahead=$(($(date +%s) + 366 * 86400))
+  # A guard against a build that hangs, not a measure of its speed.
+  timeout 3600 reprotest --store-dir="$store" --min-cpus="$(nproc)" \
+    --vary=-user_group --vary="time.faketimes+=@$year_ahead" \
+    -c "$command" "$source" "$artefacts" >"$store.log" 2>&1 || status=$?
+  echo "$status" >"$store.status"
+}
