@@ -151,6 +151,7 @@ void ReadWhatIsThere(Capture& capture, UniqueFd& pipe) {
 // A redraw that can't have the memory for its line is skipped: the job
 // must go on being watched.
 void TickProgress(ProgressState& progress, const Job& job) {
+  if (!progress.on) return;
   try {
     SetProgressReaders(progress, job);
     UpdateProgress(progress, Clock::now());

@@ -137,11 +137,7 @@ root_kib() {
 }
 
 @test "two builds varied in path, time, umask, zone and locale are the same bytes" {
-  if [ "$(cat "$work/builds.status")" != 0 ]; then
-    cat "$work/builds/experiment-1.diffoscope.out" 2>/dev/null ||
-      tail -n 60 "$work/builds.log"
-    fail "reprotest: the two builds differ (exit status $(cat "$work/builds.status"))"
-  fi
+  builds_were_the_same "$work/builds"
   cmp "$deb" "$work/builds/experiment-1/sqlimport_${version}_$arch.deb"
   cmp "$dbgsym" "$work/builds/experiment-1/sqlimport-dbgsym_${version}_$arch.deb"
   # The manual page carries the release's date, not the build's.

@@ -40,3 +40,14 @@ build_twice() {
     -c "$command" "$source" "$artefacts" >"$store.log" 2>&1 || status=$?
   echo "$status" >"$store.status"
 }
+
+# Fails, showing how the two builds differ, unless build_twice's builds in
+# STORE came out the same bytes.
+builds_were_the_same() {
+  local store=$1
+  if [ "$(cat "$store.status")" != 0 ]; then
+    cat "$store/experiment-1.diffoscope.out" 2>/dev/null ||
+      tail -n 60 "$store.log"
+    fail "reprotest: the two builds differ (exit status $(cat "$store.status"))"
+  fi
+}

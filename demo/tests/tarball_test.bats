@@ -44,11 +44,7 @@ owner_of() {
 }
 
 @test "two builds varied in path, time, umask, zone and locale are the same bytes" {
-  if [ "$(cat "$work/builds.status")" != 0 ]; then
-    cat "$work/builds/experiment-1.diffoscope.out" 2>/dev/null ||
-      tail -n 60 "$work/builds.log"
-    fail "reprotest: the two builds differ (exit status $(cat "$work/builds.status"))"
-  fi
+  builds_were_the_same "$work/builds"
   cmp "$tarball" "$work/builds/experiment-1/source-root/build-static/$top.tar.gz"
 }
 
