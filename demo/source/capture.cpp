@@ -125,6 +125,26 @@ void CloseCapture(Capture& capture) {
   capture.leftOutInMiddle = capture.total != capture.used;
 }
 
+size_t CopyCaptureTail(const Capture& capture, char* out, size_t size) {
+  const char* bytes = capture.buffer.data();
+  // Until bytes are left out, they stand in order.
+  if (capture.used < capture.whole || capture.head == capture.whole) {
+    const size_t count = std::min(size, capture.used);
+    std::memcpy(out, bytes + capture.used - count, count);
+    return count;
+  }
+  // The ring's newest bytes end just before its oldest.
+  const char* ring = bytes + capture.head;
+  const size_t ringSize = capture.whole - capture.head;
+  const size_t count = std::min(size, ringSize);
+  const size_t end = capture.ringPos;
+  const size_t fromEnd = std::min(count, end);
+  const size_t fromTop = count - fromEnd;
+  std::memcpy(out, ring + ringSize - fromTop, fromTop);
+  std::memcpy(out + fromTop, ring + end - fromEnd, fromEnd);
+  return count;
+}
+
 void ReleaseCapture(Capture& capture) {
   std::string().swap(capture.buffer);
   capture.whole = capture.head = capture.used = capture.ringPos = 0;

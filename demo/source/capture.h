@@ -40,6 +40,10 @@ ssize_t ReadIntoCapture(Capture& capture, int fd);
 // was left out there).
 void CloseCapture(Capture& capture);
 
+// Copies the newest bytes kept, at most `size`, into `out`, oldest first;
+// returns how many.
+size_t CopyCaptureTail(const Capture& capture, char* out, size_t size);
+
 // Gives back the memory held: everything read counts as left out.
 void ReleaseCapture(Capture& capture);
 

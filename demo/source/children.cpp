@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -46,27 +48,49 @@ pid_t InToolNumbering(pid_t procPid, int level) {
   return level < count && level < kMaxLevels ? pids[level] : 0;
 }
 
-// Adds the process /proc calls `procPid` to `list`, unless it is gone or
-// has no number in the tool's namespace.
-void Add(pid_t procPid, int level, ProcessList& list) {
-  ProcessRef process;
-  process.procPid = procPid;
+// Whether process `pid` exists though /proc did not show it.
+bool Exists(pid_t pid) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) close(pidfd);
+  return pidfd >= 0 || errno != ESRCH;
+}
+
+// What /proc says of `procPid`, a child of `parent`; false when it is gone
+// or has no number in the tool's namespace.
+bool Describe(pid_t procPid, pid_t parent, int level, ProcessRef* process) {
+  *process = ProcessRef();
+  process->procPid = procPid;
+  process->parent = parent;
   ProcessStat stat;
-  if (!ReadProcessStat(procPid, &stat)) return;  // gone meanwhile
-  process.start = stat.start;
-  process.state = stat.state;
-  process.pid = InToolNumbering(procPid, level);
-  if (process.pid <= 0) return;
+  if (!ReadProcessStat(procPid, &stat)) {
+    // Named by its parent a moment ago: gone meanwhile, or hidden from the
+    // tool. Only its pid can reach it, and only in /proc's own numbering.
+    if (level != 0 || !Exists(procPid)) return false;
+    process->hidden = true;
+    process->pid = procPid;
+    return true;
+  }
+  process->start = stat.start;
+  process->state = stat.state;
+  process->pid = InToolNumbering(procPid, level);
+  return process->pid > 0;
+}
+
+// Adds the process to `list`; false when it is full.
+bool Append(ProcessList& list, const ProcessRef& process) {
   if (list.count == list.at.size()) {
     list.complete = false;
-    return;
+    return false;
   }
   list.at[list.count++] = process;
+  return true;
 }
 
 // Adds the children named in one children file.
-void AddChildrenFrom(const char* path, int level, ProcessList& list) {
-  static char text[16384];
+void AddChildrenFrom(const char* path, pid_t parent, int level,
+                     ProcessList& list) {
+  // Room for as many pids as a list holds, each up to 7 digits and a space.
+  static char text[kProcessCapacity * 8 + 1];
   static pid_t pids[kProcessCapacity];
   const ssize_t length = ReadWholeFile(path, text, sizeof text);
   size_t count = 0;
@@ -74,7 +98,10 @@ void AddChildrenFrom(const char* path, int level, ProcessList& list) {
                                   kProcessCapacity, &count)) {
     list.complete = false;
   }
-  for (size_t i = 0; i < count; ++i) Add(pids[i], level, list);
+  for (size_t i = 0; i < count; ++i) {
+    ProcessRef process;
+    if (Describe(pids[i], parent, level, &process)) Append(list, process);
+  }
 }
 
 // Every thread of a process may have children of its own.
@@ -95,7 +122,7 @@ void AddChildrenOf(pid_t procPid, int level, ProcessList& list) {
       char children[320];
       std::snprintf(children, sizeof children, "/proc/%d/task/%s/children",
                     static_cast<int>(procPid), entry->d_name);
-      AddChildrenFrom(children, level, list);
+      AddChildrenFrom(children, procPid, level, list);
     }
   }
 }
@@ -133,22 +160,77 @@ bool ParsePidList(const char* text, size_t length, pid_t* pids, size_t capacity,
 void ListToolChildren(int level, ProcessList& list) {
   list.count = 0;
   list.complete = true;
-  AddChildrenFrom("/proc/thread-self/children", level, list);
+  AddChildrenFrom("/proc/thread-self/children", 0, level, list);
 }
 
-void ListJob(const ProcessList& earlier, int level, ProcessList& job) {
-  ListToolChildren(level, job);
-  // The caller's children stay out; what remains is the shell and the
-  // orphans that came to the tool since.
-  size_t kept = 0;
-  for (size_t i = 0; i < job.count; ++i) {
-    if (!Contains(earlier, job.at[i])) job.at[kept++] = job.at[i];
+namespace {
+
+// The processes found and not yet visited, in a ring. Static: no stack to
+// grow when memory is short.
+ProcessList found;
+size_t foundFirst = 0;
+ProcessList generation;  // one process's children, on their way in
+
+}  // namespace
+
+bool WalkJob(const ProcessRef* root, int level, VisitProcess visit,
+             void* context) {
+  bool complete = true;
+  if (root == nullptr) {
+    ListToolChildren(level, generation);
+  } else {
+    ListChildrenOf(*root, level, generation);
   }
-  job.count = kept;
-  // Breadth first: each process's children are added behind it.
-  for (size_t i = 0; i < job.count; ++i) {
-    if (job.at[i].state != 'Z') AddChildrenOf(job.at[i].procPid, level, job);
+  found.count = 0;
+  foundFirst = 0;
+  for (;;) {
+    complete = complete && generation.complete;
+    for (size_t i = 0; i < generation.count; ++i) {
+      if (found.count == found.at.size()) {
+        // Wider than the ring: visited at once, unexpanded.
+        complete = false;
+        visit(generation.at[i], context);
+        continue;
+      }
+      found.at[(foundFirst + found.count++) % found.at.size()] =
+          generation.at[i];
+    }
+    if (found.count == 0) return complete;
+    const ProcessRef next = found.at[foundFirst];
+    foundFirst = (foundFirst + 1) % found.at.size();
+    --found.count;
+    generation.count = 0;
+    generation.complete = true;
+    // A zombie's children have gone to the subreaper already.
+    if (next.state != 'Z' && !next.hidden) {
+      AddChildrenOf(next.procPid, level, generation);
+    }
+    if (next.hidden) complete = false;  // its children can't be listed
+    visit(next, context);
   }
+}
+
+bool StillChildOf(pid_t parent, pid_t pid) {
+  static ProcessList children;
+  children.count = 0;
+  children.complete = true;
+  AddChildrenOf(parent, 0, children);
+  for (size_t i = 0; i < children.count; ++i) {
+    if (children.at[i].procPid == pid) return true;
+  }
+  return false;
+}
+
+bool FindToolChild(pid_t pid, int level, ProcessRef* child) {
+  static ProcessList children;
+  ListToolChildren(level, children);
+  for (size_t i = 0; i < children.count; ++i) {
+    if (children.at[i].pid == pid) {
+      *child = children.at[i];
+      return true;
+    }
+  }
+  return false;
 }
 
 void ListChildrenOf(const ProcessRef& parent, int level, ProcessList& list) {

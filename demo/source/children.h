@@ -22,11 +22,16 @@ struct ProcessRef {
   pid_t pid = 0;      // in the tool's numbering
   uint64_t start = 0;
   char state = '?';  // as /proc/PID/stat gives it: 'Z' for a zombie
+  // A process its parent's children list names but /proc will not show
+  // (hidepid, a process of another user): known only by its pid and its
+  // parent, `parent` in /proc's numbering.
+  bool hidden = false;
+  pid_t parent = 0;
 };
 
 bool SameProcess(const ProcessRef& a, const ProcessRef& b);
 
-constexpr size_t kProcessCapacity = 1024;
+constexpr size_t kProcessCapacity = 4096;
 
 // `complete` is false when some list could not be read, or did not fit.
 struct ProcessList {
@@ -45,10 +50,21 @@ bool ParsePidList(const char* text, size_t length, pid_t* pids, size_t capacity,
 // The tool's own children (all of them: zombies too).
 void ListToolChildren(int level, ProcessList& list);
 
-// The job: the tool's children that are not in `earlier` (the children it
-// had before it started the shell), and every process descended from them,
-// parents before their children. Zombies are listed, with state 'Z'.
-void ListJob(const ProcessList& earlier, int level, ProcessList& job);
+// Walks the processes below `root` (the tool's own children and below when
+// null), parents before their children, and hands each to `visit` once
+// its own children have been queued, so that a process the visit ends
+// leaves no orphan unseen. Zombies are visited too, with state 'Z'. Memory
+// is bounded by the widest generation, not the whole job. Returns false
+// when some list of children could not be read or did not fit.
+using VisitProcess = void (*)(const ProcessRef& process, void* context);
+bool WalkJob(const ProcessRef* root, int level, VisitProcess visit,
+             void* context);
+
+// Whether `parent` (in /proc's numbering) still has the child `pid`.
+bool StillChildOf(pid_t parent, pid_t pid);
+
+// The tool's child `pid`, as /proc shows it; false when it is not one.
+bool FindToolChild(pid_t pid, int level, ProcessRef* child);
 
 // The children of process `parent` (every thread's), for a look at what the
 // shell started.

@@ -1,7 +1,9 @@
 #include "import.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "command.h"
@@ -11,6 +13,7 @@
 #include "shell.h"
 #include "signals.h"
 #include "unique_fd.h"
+#include "watcher.h"
 
 namespace {
 
@@ -47,6 +50,29 @@ ExecResult Start(const ImportCommand& command, const std::string& path,
   return RunShell(command.text, optionFd, path);
 }
 
+// Whether the watcher could start the shell: the shell's pid, or the
+// failure; then the watcher has ended, and is reaped.
+ExecResult AwaitStart(Watcher& watcher, UniqueFd reader,
+                      const std::string& script) {
+  WatcherReport first;
+  bool ended = false;
+  const bool started = ReadWatcherReport(watcher, -1, &first, &ended) &&
+                       first.event == WatcherEvent::kStarted;
+  if (started) {
+    return AwaitShell(watcher, first.pid, first.value == 1, reader.Release(),
+                      script);
+  }
+  int status = 0;
+  while (waitpid(watcher.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (ended) return Failure(StatusMessage(status).value_or("exit status 0"));
+  if (first.pid == 1) {
+    return Failure(std::string("fork/exec /bin/sh: ") +
+                   std::strerror(first.value));
+  }
+  return Failure(std::strerror(first.value));
+}
+
 }  // namespace
 
 ExecResult Exec_Shell(const ParaMap& paraMap, OptionFile optionFile,
@@ -74,18 +100,23 @@ ExecResult RunShell(const std::string& command, int optionFd,
   if (capture.error != 0) return Failure(std::strerror(capture.error));
   // Judged by what the file is, not how it is spelt: links, /proc/<pid>/fd
   // and every other way to the option file or the tool's pipes.
+  WatcherPipes watcherPipes = OpenWatcherPipes();
+  if (watcherPipes.error != 0) {
+    return Failure(std::strerror(watcherPipes.error));
+  }
   if (!script.empty() &&
-      IsOpenAs(script, {optionFd, capture.reader.fd, WakeupDescriptor()})) {
+      IsOpenAs(script,
+               {optionFd, capture.reader.fd, WakeupDescriptor(),
+                watcherPipes.controlWrite.fd, watcherPipes.reportsRead.fd})) {
     return Failure(kRefused);
   }
-  NoteEarlierChildren();
-  SpawnedShell shell = SpawnShell(command, optionFd, std::move(capture));
-  if (shell.spawnFailed) {
-    return Failure(std::string("fork/exec /bin/sh: ") +
-                   std::strerror(shell.error));
-  }
-  if (shell.error != 0) return Failure(std::strerror(shell.error));
-  return AwaitShell(shell.pid, shell.capture.Release(), script);
+  // Away from a terminal the job gets a process group of its own: a signal
+  // to the caller's group then reaches the tool, which cancels first. At a
+  // terminal it stays in the tool's, for Ctrl-C, Ctrl-Z and `fg`.
+  Watcher watcher = StartWatcher(command, optionFd, capture,
+                                 std::move(watcherPipes), !HasTerminal());
+  if (watcher.error != 0) return Failure(std::strerror(watcher.error));
+  return AwaitStart(watcher, std::move(capture.reader), script);
 }
 
 void WriteFailureReport(std::string_view out, std::string_view err) {

@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "capture.h"
 #include "children.h"
@@ -37,25 +38,27 @@ constexpr milliseconds kOutputAfterShell{150};
 constexpr milliseconds kFirstLook{10};
 constexpr milliseconds kLongestLook{1000};
 
-// The tool's children from before the shell, and the shell's own children
-// as seen while it lived. Static: no stack to grow when memory is short.
-ProcessList earlierChildren;
+// The shell's own children as seen while it lived. Static: no stack to
+// grow when memory is short.
 ProcessList shellChildren;
 ProcessList scratch;
 
 struct Job {
+  Watcher* watcher = nullptr;
+  bool watcherEnded = false;  // reaped: its status in `watcherStatus`
+  int watcherStatus = 0;
+  bool reportsEnded = false;
   pid_t shell = 0;
   bool shellEnded = false;
   int shellStatus = 0;
+  bool subreaper = false;
   int waitError = 0;  // set when the shell can't be waited for
   Clock::time_point nextLook;
   milliseconds lookEvery = kFirstLook;
 };
 
-// Reaps every child that has ended, the shell and any orphan alike (and
-// the caller's earlier children: nobody else can). The shell's status is
-// taken once: its pid may then go to another process. True when something
-// was reaped.
+// Reaps every child of the tool that has ended: the watcher, and the
+// caller's earlier children (nobody else can). True when something was.
 bool ReapEnded(Job& job) {
   bool reaped = false;
   for (;;) {
@@ -63,22 +66,71 @@ bool ReapEnded(Job& job) {
     const pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid > 0) {
       reaped = true;
-      if (pid == job.shell && !job.shellEnded) {
-        job.shellEnded = true;
-        job.shellStatus = status;
+      if (pid == job.watcher->pid && !job.watcherEnded) {
+        job.watcherEnded = true;
+        job.watcherStatus = status;
       }
       continue;
     }
     if (pid < 0 && errno == EINTR) continue;
-    if (pid < 0 && !job.shellEnded) job.waitError = errno;
     return reaped;
   }
+}
+
+// The watcher's status, once it has ended.
+int WatcherStatus(Job& job) {
+  while (!job.watcherEnded) {
+    int status = 0;
+    const pid_t pid = waitpid(job.watcher->pid, &status, 0);
+    if (pid == job.watcher->pid) {
+      job.watcherEnded = true;
+      job.watcherStatus = status;
+    } else if (pid < 0 && errno != EINTR) {
+      job.waitError = errno;
+      break;
+    }
+  }
+  return job.watcherStatus;
+}
+
+// Takes what the watcher reported: the shell's end, and that something of
+// the job ended. A watcher that ends before the shell's end leaves its own
+// status as the shell's. True when something ended.
+bool TakeReports(Job& job) {
+  bool ended = false;
+  WatcherReport report;
+  bool gone = false;
+  while (ReadWatcherReport(*job.watcher, 0, &report, &gone)) {
+    ended = true;
+    if (report.event == WatcherEvent::kReaped && report.pid == job.shell &&
+        !job.shellEnded) {
+      job.shellEnded = true;
+      job.shellStatus = report.value;
+    }
+  }
+  if (gone && !job.reportsEnded) {
+    job.reportsEnded = true;
+    ended = true;
+    if (!job.shellEnded) {
+      job.shellStatus = WatcherStatus(job);
+      job.shellEnded = true;
+    }
+  }
+  return ended;
+}
+
+// The watcher, as /proc shows it; false when it can't be found.
+bool FindWatcher(const Job& job, ProcessRef* watcher) {
+  return !job.watcherEnded &&
+         FindToolChild(job.watcher->pid, ProcLevel(), watcher);
 }
 
 // Adds the shell's children of now to those seen before.
 void LookAtShellChildren(const Job& job) {
   const int level = ProcLevel();
-  ListToolChildren(level, scratch);
+  ProcessRef watcher;
+  if (!FindWatcher(job, &watcher)) return;
+  ListChildrenOf(watcher, level, scratch);
   for (size_t i = 0; i < scratch.count; ++i) {
     if (scratch.at[i].pid != job.shell) continue;
     const ProcessRef shell = scratch.at[i];
@@ -148,6 +200,16 @@ void ReadWhatIsThere(Capture& capture, UniqueFd& pipe) {
   }
 }
 
+// The lines in which the client says how its cancel went ("Ctrl-C --
+// query killed.", "Ctrl-C -- sorry, cannot connect to server to kill query,
+// giving up ..."), looked for in the newest output during a stop.
+constexpr char kCancelled[] = "-- query killed.";
+constexpr char kCancelFailed[] = "cannot connect to server to kill query";
+constexpr size_t kClientLinesTail = 4096;
+struct ClientLines {
+  uint64_t seenUpTo = 0;  // the capture's total when last looked at
+};
+
 // A redraw that can't have the memory for its line is skipped: the job
 // must go on being watched.
 void TickProgress(ProgressState& progress, const Job& job) {
@@ -164,7 +226,7 @@ bool WordError(std::optional<std::string>& err, const Job& job,
                const Stop& stop) {
   try {
     if (stop.duringRun) {
-      err = StopMessage(stop);
+      err = StopMessage(stop, job.shellEnded, job.shellStatus);
     } else if (job.waitError != 0) {
       err = std::strerror(job.waitError);
     } else {
@@ -185,6 +247,42 @@ bool JobOver(const Job& job, const Stop& stop) {
   return job.shellEnded && !stop.jobLeft;
 }
 
+// Starts the stop when a stop signal has come, and notes a second one.
+void BeginStopIfSignalled(Stop& stop, const Job& job, Clock::time_point now) {
+  if (!stop.started && StopSignal() != 0) {
+    BeginStop(stop, StopSignal(), job.shellEnded, now);
+    stop.jobHasInterrupt = StopFromTerminal() == kTerminalInterrupt;
+    stop.terminalOther = StopFromTerminal() == kTerminalOther;
+    stop.orphansElsewhere = !job.subreaper;
+  }
+  stop.hurried = StopHurried();
+}
+
+// What the client said of its cancel, as it arrived during the stop.
+void NoteClientLines(Stop& stop, const Capture& capture, ClientLines& lines) {
+  if (!stop.started || capture.total == lines.seenUpTo) return;
+  char tail[kClientLinesTail];
+  const size_t length = CopyCaptureTail(capture, tail, sizeof tail);
+  const std::string_view text(tail, length);
+  if (text.find(kCancelled) != std::string_view::npos) stop.cancelled = true;
+  if (text.find(kCancelFailed) != std::string_view::npos) {
+    stop.cancelFailed = true;
+  }
+  lines.seenUpTo = capture.total;
+}
+
+void AdvanceJobStop(Stop& stop, const Job& job, bool relist,
+                    Clock::time_point now) {
+  if (!stop.started) return;
+  ProcessRef watcher;
+  JobRoot root;
+  root.found = FindWatcher(job, &watcher);
+  root.below = &watcher;
+  root.shell = job.shell;
+  root.shellEnded = job.shellEnded;
+  AdvanceStop(stop, root, relist, now);
+}
+
 ExecResult Result(Capture& capture, const Job& job, const Stop& stop) {
   ExecResult result;
   // Worded while the capture still holds its memory; should even these few
@@ -199,35 +297,36 @@ ExecResult Result(Capture& capture, const Job& job, const Stop& stop) {
 
 }  // namespace
 
-void NoteEarlierChildren() {
-  earlierChildren.count = 0;
-  // Most callers leave none, which one call tells.
-  siginfo_t info{};
-  if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
-  ListToolChildren(ProcLevel(), earlierChildren);
-}
-
-ExecResult AwaitShell(pid_t shell, int reader, const std::string& script) {
+ExecResult AwaitShell(Watcher& watcher, pid_t shell, bool subreaper, int reader,
+                      const std::string& script) {
   UniqueFd capturePipe(reader);
   Capture capture = StartCapture();
   Job job;
+  job.watcher = &watcher;
   job.shell = shell;
+  job.subreaper = subreaper;
   shellChildren.count = 0;
   Stop stop;
+  ClientLines lines;
   const Clock::time_point started = Clock::now();
   job.nextLook = started + kFirstLook;
   ProgressState progress = StartProgress(script, started);
   // Set once the job is over: output is awaited until then.
   std::optional<Clock::time_point> outputUntil;
-  bool ended = true;  // something may have ended: reap, list again
+  bool ended = true;  // something may have ended: reap, walk again
   for (;;) {
     Clock::time_point now = Clock::now();
-    // Reaped first: a shell that ended in the same wake-up as a stop signal
+    // Taken first: a shell that ended in the same wake-up as a stop signal
     // ended on its own.
-    if (ended && ReapEnded(job)) now = Clock::now();
+    if (ended) {
+      ReapEnded(job);
+      TakeReports(job);
+      now = Clock::now();
+    }
     LookIfDue(job, now);
-    BeginStopIfSignalled(stop, job.shellEnded, now);
-    AdvanceStop(stop, earlierChildren, job.shell, job.shellEnded, ended, now);
+    BeginStopIfSignalled(stop, job, now);
+    NoteClientLines(stop, capture, lines);
+    AdvanceJobStop(stop, job, ended, now);
     ended = false;
     if (job.waitError != 0) break;
     if (!outputUntil && JobOver(job, stop)) {
@@ -240,8 +339,9 @@ ExecResult AwaitShell(pid_t shell, int reader, const std::string& script) {
       break;
     }
 
-    pollfd fds[2] = {{capturePipe.fd, POLLIN, 0},
-                     {WakeupDescriptor(), POLLIN, 0}};
+    pollfd fds[3] = {{capturePipe.fd, POLLIN, 0},
+                     {WakeupDescriptor(), POLLIN, 0},
+                     {job.reportsEnded ? -1 : watcher.reports.fd, POLLIN, 0}};
     int timeout = SoonerTimeout(StopTimeoutMs(stop, now),
                                 ProgressTimeoutMs(progress, now));
     if (outputUntil) {
@@ -250,7 +350,7 @@ ExecResult AwaitShell(pid_t shell, int reader, const std::string& script) {
     if (!job.shellEnded) {
       timeout = SoonerTimeout(timeout, MillisecondsUntil(job.nextLook, now));
     }
-    if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+    if (poll(fds, 3, timeout) < 0 && errno != EINTR) {
       job.waitError = errno;
       break;
     }
@@ -259,9 +359,11 @@ ExecResult AwaitShell(pid_t shell, int reader, const std::string& script) {
       DrainWakeups();
       ended = true;
     }
+    if (fds[2].revents != 0) ended = true;
     if (fds[0].revents != 0) ReadChunk(capture, capturePipe);
   }
   // Before anything is printed.
   EraseProgress(progress);
+  ReleaseWatcher(watcher);
   return Result(capture, job, stop);
 }

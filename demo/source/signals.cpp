@@ -7,15 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "unique_fd.h"
 
 namespace {
-
-// How close a repeat of the first stop signal comes: `timeout` signals the
-// tool and then its group at once.
-constexpr int64_t kRepeatNs = int64_t{20} * 1000000;
 
 // The kernel's first real-time signal; the C library keeps those below its
 // SIGRTMIN for itself.
@@ -24,40 +19,26 @@ constexpr int kKernelRealTimeMin = 32;
 volatile sig_atomic_t stopSignal = 0;
 volatile sig_atomic_t stopFromTerminal = 0;
 volatile sig_atomic_t stopHurried = 0;
-// The first stop signal's sender and arrival, for telling a repeat of it
-// from a second signal; only the handler uses them.
-pid_t firstSender = 0;
-int firstCode = 0;
-int64_t firstAtNs = 0;
 int wakeRead = -1;
 volatile sig_atomic_t wakeWrite = -1;
 sigset_t callerIgnored;
 int prepareError = 0;  // the first sigaction() that failed
 
-int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
-}
-
-// A stop signal: the first starts the stop; a repeat of it (the same
-// signal from the same sender within kRepeatNs, as plain `timeout` sends it
-// to the tool and then to its group) is the same stop; any other hurries it.
+// A stop signal: the first starts the stop; the same signal again is the
+// same stop, whoever sends it and however late (plain `timeout` signals the
+// tool and then its group, two supervisors may both send TERM); any other
+// hurries it.
 void OnStopSignal(int signal, const siginfo_t* info) {
-  const int64_t now = MonotonicNs();
   if (stopSignal == 0) {
-    firstSender = info->si_pid;
-    firstCode = info->si_code;
-    firstAtNs = now;
-    // A terminal sends its Ctrl-C to the whole foreground group.
-    stopFromTerminal = signal == SIGINT && info->si_code == SI_KERNEL;
+    // A terminal sends its keys' signals and its hangup to the whole
+    // foreground group.
+    if (info->si_code == SI_KERNEL) {
+      stopFromTerminal = signal == SIGINT ? kTerminalInterrupt : kTerminalOther;
+    }
     stopSignal = signal;
     return;
   }
-  const bool repeat = signal == stopSignal && info->si_pid == firstSender &&
-                      info->si_code == firstCode &&
-                      now - firstAtNs <= kRepeatNs;
-  if (!repeat) stopHurried = 1;
+  if (signal != stopSignal) stopHurried = 1;
 }
 
 void OnSignal(int signal, siginfo_t* info, void* /*context*/) {
@@ -226,7 +207,7 @@ int StopSignal() { return stopSignal; }
 
 bool StopHurried() { return stopHurried != 0; }
 
-bool StopFromTerminal() { return stopFromTerminal != 0; }
+int StopFromTerminal() { return stopFromTerminal; }
 
 int WakeupDescriptor() { return wakeRead; }
 

@@ -27,14 +27,17 @@ int OpenWakeups();
 // The first stop signal received (0 when none).
 int StopSignal();
 
-// Whether a second signal has come to hurry the stop: any stop signal but a
-// repeat of the first (the same signal from the same sender within 20 ms,
-// as plain `timeout` sends one to the tool and then to its group).
+// Whether a second signal has come to hurry the stop: any stop signal other
+// than the first. The first again, from anyone at any time (plain `timeout`
+// sends it to the tool and then to its group), is the same stop.
 bool StopHurried();
 
-// Whether the stop is a terminal's Ctrl-C, which the terminal sent to its
-// whole foreground group, the job included.
-bool StopFromTerminal();
+// Whether the terminal sent the stop: then it sent it to its whole
+// foreground group, the job included. Ctrl-C reached the client as its own
+// cancel; a hangup or Ctrl-\ may have ended it without one.
+constexpr int kTerminalInterrupt = 1;
+constexpr int kTerminalOther = 2;
+int StopFromTerminal();  // 0, kTerminalInterrupt or kTerminalOther
 
 // Readable once a signal has come in; DrainWakeups() empties it.
 int WakeupDescriptor();

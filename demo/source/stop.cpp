@@ -1,16 +1,17 @@
 #include "stop.h"
 
-#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "proc_file.h"
-#include "signals.h"
 #include "status.h"
 #include "unique_fd.h"
 
@@ -29,14 +30,59 @@ int PidfdSendSignal(int pidfd, int signal) {
       syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-// While a stop lasts, the job is listed again this often: a process
-// re-parented to the tool sends it no SIGCHLD.
+// While a stop lasts, the job is walked again this often: a process
+// re-parented to the subreaper wakes nobody.
 constexpr milliseconds kStopRound{100};
 
-// The job as the last round listed it, and the processes that have had the
-// step under way. Static: no stack to grow when memory is short.
-ProcessList job;
-ProcessList signalled;
+// The processes that have had the step under way, by pid and start time,
+// in a table twice as large as a list of children. Static: no stack to
+// grow when memory is short.
+constexpr size_t kSignalledSlots = 2 * kProcessCapacity;
+std::array<ProcessRef, kSignalledSlots> signalled;
+std::array<bool, kSignalledSlots> slotUsed;
+
+// The slot of `process`, or of the free one where it would go; -1 when the
+// table is full.
+long SlotOf(const ProcessRef& process) {
+  size_t slot = (static_cast<size_t>(process.pid) * 2654435761u +
+                 static_cast<size_t>(process.start)) %
+                kSignalledSlots;
+  for (size_t probe = 0; probe < kSignalledSlots; ++probe) {
+    if (!slotUsed[slot] || SameProcess(signalled[slot], process)) {
+      return static_cast<long>(slot);
+    }
+    slot = (slot + 1) % kSignalledSlots;
+  }
+  return -1;
+}
+
+bool HadStep(const ProcessRef& process) {
+  const long slot = SlotOf(process);
+  return slot >= 0 && slotUsed[static_cast<size_t>(slot)];
+}
+
+void NoteStep(const ProcessRef& process) {
+  const long slot = SlotOf(process);
+  if (slot < 0) return;  // full: it may get the step once more
+  slotUsed[static_cast<size_t>(slot)] = true;
+  signalled[static_cast<size_t>(slot)] = process;
+}
+
+// The processes the last SIGKILL round found alive, for the report.
+constexpr size_t kNamed = 8;
+std::array<ProcessRef, kNamed> stuck;
+size_t stuckCount = 0;
+bool stuckMore = false;
+
+// Sends `signal` to a process /proc does not show: only by its pid, and
+// only once a pidfd holds it and its parent still names it, so that the pid
+// was not passed on in between.
+int SendToHidden(const ProcessRef& process, int signal) {
+  const UniqueFd pidfd(PidfdOpen(process.pid));
+  if (pidfd.fd < 0) return errno;
+  if (!StillChildOf(process.parent, process.procPid)) return ESRCH;
+  return PidfdSendSignal(pidfd.fd, signal) == 0 ? 0 : errno;
+}
 
 // Sends `signal` to `process` and no other: a pidfd holds on to the process
 // found in the list, and its start time, read again once the pidfd is
@@ -44,6 +90,7 @@ ProcessList signalled;
 // has no pidfds, the start time is checked just before kill(). Returns 0 or
 // the errno.
 int SendTo(const ProcessRef& process, int signal) {
+  if (process.hidden) return SendToHidden(process, signal);
   const UniqueFd pidfd(PidfdOpen(process.pid));
   if (pidfd.fd < 0 && errno == ESRCH) return ESRCH;
   ProcessStat now;
@@ -57,82 +104,105 @@ int SendTo(const ProcessRef& process, int signal) {
 
 // A stopped process (SIGSTOP, Ctrl-Z) keeps SIGINT and SIGTERM pending
 // until SIGCONT.
-void SendStep(const ProcessRef& process, int step) {
-  if (SendTo(process, step) == 0 && step != SIGKILL) SendTo(process, SIGCONT);
+int SendStep(const ProcessRef& process, int step) {
+  const int error = SendTo(process, step);
+  if (error == 0 && step != SIGKILL) SendTo(process, SIGCONT);
+  return error;
 }
 
-// Orphans of the job come to a child subreaper, and to the first process of
-// a PID namespace anyway.
-bool OrphansComeToTheTool() {
-  int subreaper = 0;
-  if (prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0) {
-    return true;
-  }
-  return getpid() == 1;
+WaitClock::time_point TerminateAt(const Stop& stop) {
+  if (!stop.hurried) return stop.at + milliseconds(kStopTerminateMs);
+  if (stop.cancelled) return stop.at;
+  return stop.at + milliseconds(kStopHurriedTerminateMs);
 }
 
+WaitClock::time_point KillAt(const Stop& stop) {
+  if (!stop.hurried) return stop.at + milliseconds(kStopGraceMs);
+  return TerminateAt(stop) + milliseconds(kStopHurriedKillMs);
+}
+
+// The step due now: SIGINT always comes first, in the stop's first round.
 int DueStep(const Stop& stop, WaitClock::time_point now) {
-  if (StopHurried() || now >= stop.at + milliseconds(kStopGraceMs)) {
-    return SIGKILL;
-  }
-  if (now >= stop.at + milliseconds(kStopTerminateMs)) return SIGTERM;
+  if (stop.step == 0) return SIGINT;
+  if (now >= KillAt(stop)) return SIGKILL;
+  if (now >= TerminateAt(stop)) return SIGTERM;
   return SIGINT;
 }
 
-// Lists the job; false when the tool's own children can't be listed.
-bool ListTheJob(Stop& stop, const ProcessList& earlier) {
-  ListJob(earlier, ProcLevel(), job);
-  if (!job.complete) stop.incomplete = true;
-  return job.complete || job.count > 0;
+struct Round {
+  Stop* stop;
+  int due;
+};
+
+// One process of the job, in a round: a zombie counts as left until it is
+// reaped, since its children may be on their way to the subreaper.
+void Visit(const ProcessRef& process, void* context) {
+  Round& round = *static_cast<Round*>(context);
+  Stop& stop = *round.stop;
+  stop.jobLeft = true;
+  if (process.state == 'Z') return;
+  if (process.hidden) stop.hidden = true;
+  if (round.due == SIGKILL) {
+    if (stuckCount < kNamed) {
+      stuck[stuckCount++] = process;
+    } else {
+      stuckMore = true;
+    }
+  }
+  // The job has the terminal's SIGINT already; a second one would be the
+  // client's second Ctrl-C.
+  if (round.due == SIGINT && stop.jobHasInterrupt) return;
+  if (round.due != SIGKILL && HadStep(process)) return;
+  if (SendStep(process, round.due) == 0 && round.due != SIGINT) {
+    stop.forced = true;
+  }
+  if (round.due != SIGKILL) NoteStep(process);
+}
+
+// Only the shell can be named; it can't be passed on before it is reaped.
+void SignalShellOnly(Stop& stop, const JobRoot& root, int due) {
+  stop.unlisted = true;
+  stop.jobLeft = !root.shellEnded;
+  if (root.shellEnded) return;
+  if (due == SIGINT && stop.jobHasInterrupt) return;
+  if (kill(root.shell, due) == 0 && due != SIGINT) stop.forced = true;
+  if (due != SIGKILL) kill(root.shell, SIGCONT);
 }
 
 }  // namespace
 
-void BeginStopIfSignalled(Stop& stop, bool shellEnded,
-                          WaitClock::time_point now) {
-  if (stop.started || StopSignal() == 0) return;
+void BeginStop(Stop& stop, int signal, bool shellEnded,
+               WaitClock::time_point now) {
+  if (stop.started) return;
   stop.started = true;
+  stop.signal = signal;
   stop.duringRun = !shellEnded;
   stop.at = now;
   stop.nextRound = now;
-  stop.orphansElsewhere = !OrphansComeToTheTool();
 }
 
-void AdvanceStop(Stop& stop, const ProcessList& earlier, pid_t shell,
-                 bool shellEnded, bool relist, WaitClock::time_point now) {
+void AdvanceStop(Stop& stop, const JobRoot& root, bool relist,
+                 WaitClock::time_point now) {
   if (!stop.started || stop.gaveUp) return;
   const int due = DueStep(stop, now);
   const bool newStep = due != stop.step;
   if (!newStep && !relist && now < stop.nextRound) return;
   if (newStep) {
     stop.step = due;
-    signalled.count = 0;
+    slotUsed.fill(false);
     if (due == SIGKILL) stop.killedAt = now;
   }
   stop.nextRound = now + kStopRound;
-  if (!ListTheJob(stop, earlier)) {
-    // Only the shell can be named; it can't be passed on before it is
-    // reaped.
-    stop.unlisted = true;
-    job.count = 0;
-    if (!shellEnded) kill(shell, due);
-    if (!shellEnded && due != SIGKILL) kill(shell, SIGCONT);
-    stop.jobLeft = !shellEnded;
-  } else {
-    stop.jobLeft = false;
-    for (size_t i = 0; i < job.count; ++i) {
-      const ProcessRef& process = job.at[i];
-      if (process.state == 'Z') continue;
-      stop.jobLeft = true;
-      // The job has the terminal's SIGINT already; a second one would be
-      // the client's second Ctrl-C.
-      if (due == SIGINT && StopFromTerminal()) continue;
-      if (due != SIGKILL && Contains(signalled, process)) continue;
-      SendStep(process, due);
-      if (due != SIGKILL && signalled.count < signalled.at.size()) {
-        signalled.at[signalled.count++] = process;
-      }
-    }
+  stop.jobLeft = false;
+  stuckCount = 0;
+  stuckMore = false;
+  Round round{&stop, due};
+  const bool complete =
+      root.found && WalkJob(root.below, ProcLevel(), Visit, &round);
+  if (!root.found || (!complete && !stop.jobLeft)) {
+    SignalShellOnly(stop, root, due);
+  } else if (!complete) {
+    stop.incomplete = true;
   }
   if (stop.jobLeft && due == SIGKILL &&
       now >= stop.killedAt + milliseconds(kStopGiveUpMs)) {
@@ -144,54 +214,78 @@ int StopTimeoutMs(const Stop& stop, WaitClock::time_point now) {
   if (!stop.started || stop.gaveUp) return -1;
   WaitClock::time_point due = stop.nextRound;
   if (stop.step == SIGINT) {
-    due = std::min(due, stop.at + milliseconds(kStopTerminateMs));
+    due = std::min(due, TerminateAt(stop));
   } else if (stop.step == SIGTERM) {
-    due = std::min(due, stop.at + milliseconds(kStopGraceMs));
+    due = std::min(due, KillAt(stop));
   }
   return MillisecondsUntil(due, now);
+}
+
+bool MayStillLand(const Stop& stop, bool shellEnded, int shellStatus) {
+  if (stop.forced || stop.terminalOther || stop.cancelFailed) return true;
+  if (!shellEnded) return false;
+  // The shell, or a client it reaped (128 + N), ended by a signal, and not
+  // by the SIGINT of the stop, which the client takes as its cancel.
+  int signal = 0;
+  if (WIFSIGNALED(shellStatus)) signal = WTERMSIG(shellStatus);
+  if (WIFEXITED(shellStatus) && WEXITSTATUS(shellStatus) > 128) {
+    signal = WEXITSTATUS(shellStatus) - 128;
+  }
+  return signal != 0 && signal != SIGINT;
 }
 
 namespace {
 
 // "123 (mysql): operation not permitted", for a process SIGKILL did not end.
 std::string Unstoppable(const ProcessRef& process) {
-  char path[48];
-  std::snprintf(path, sizeof path, "/proc/%d/comm",
-                static_cast<int>(process.procPid));
-  char name[64];
-  if (ReadWholeFile(path, name, sizeof name) <= 0) name[0] = '\0';
-  name[std::strcspn(name, "\n")] = '\0';
+  char name[64] = "";
+  if (!process.hidden) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/comm",
+                  static_cast<int>(process.procPid));
+    if (ReadWholeFile(path, name, sizeof name) <= 0) name[0] = '\0';
+    name[std::strcspn(name, "\n")] = '\0';
+  }
   const int error = SendTo(process, SIGKILL);
   std::string why = error == EPERM         ? "operation not permitted"
                     : process.state == 'D' ? "in uninterruptible sleep"
                                            : "still running";
-  return std::to_string(process.pid) + " (" + name + "): " + why;
+  return std::to_string(process.pid) + " (" + (name[0] ? name : "?") +
+         "): " + why;
+}
+
+std::string Unreached(const Stop& stop) {
+  std::string why;
+  if (stop.unlisted) {
+    why = "the job's processes could not be listed";
+  } else if (stop.incomplete || stop.hidden) {
+    why = "some process's children could not be listed";
+  }
+  if (!why.empty() && stop.orphansElsewhere) why += ", and ";
+  if (stop.orphansElsewhere) why += "the job has no subreaper";
+  return why;
 }
 
 }  // namespace
 
-std::string StopMessage(const Stop& stop) {
-  std::string message = "signal: " + SignalDescription(StopSignal());
+std::string StopMessage(const Stop& stop, bool shellEnded, int shellStatus) {
+  std::string message = "signal: " + SignalDescription(stop.signal);
+  if (MayStillLand(stop, shellEnded, shellStatus)) {
+    message += "\n";
+    message += kMayStillLand;
+  }
   if (stop.gaveUp) {
     message += "\nthe stop could not end every process of the job: ";
-    size_t named = 0;
-    for (size_t i = 0; i < job.count && named < 8; ++i) {
-      if (job.at[i].state == 'Z') continue;
-      message += (named++ > 0 ? ", " : "") + Unstoppable(job.at[i]);
+    if (stuckCount == 0) message += "the processes could not be named";
+    for (size_t i = 0; i < stuckCount; ++i) {
+      message += (i > 0 ? ", " : "") + Unstoppable(stuck[i]);
     }
+    if (stuckMore) message += ", and more";
   }
-  if (!stop.unlisted && !stop.incomplete && !stop.orphansElsewhere) {
-    return message;
+  const std::string unreached = Unreached(stop);
+  if (!unreached.empty()) {
+    message += "\nthe stop may not have reached every process of the job: ";
+    message += unreached;
   }
-  message += "\nthe stop may not have reached every process of the job: ";
-  if (stop.unlisted) {
-    message += "the tool's children could not be listed";
-  } else if (stop.incomplete) {
-    message += "some process's children could not be listed";
-  }
-  if ((stop.unlisted || stop.incomplete) && stop.orphansElsewhere) {
-    message += ", and ";
-  }
-  if (stop.orphansElsewhere) message += "the tool is not a child subreaper";
   return message;
 }

@@ -11,44 +11,79 @@
 // How a stopped job is ended, in milliseconds from the stop signal: SIGINT
 // at once, so that the client cancels its running statement on the server
 // (after a terminal's Ctrl-C the job has had it already); SIGTERM where
-// some of the job is left after kStopTerminateMs; SIGKILL after
-// kStopGraceMs, or at once when a second signal comes. A process that
+// some of the job is left after kStopTerminateMs, which also ends a client
+// whose cancel landed between two statements and that carries on with the
+// next; SIGKILL after kStopGraceMs. A second, different signal brings
+// SIGTERM forward to kStopHurriedTerminateMs (or to once the client has
+// said its statement was killed) and SIGKILL to kStopHurriedKillMs after
+// that: never before the client has had time to cancel. A process that
 // outlives SIGKILL by kStopGiveUpMs is given up on, and named in the report.
 constexpr int kStopTerminateMs = 1000;
 constexpr int kStopGraceMs = 2000;
+constexpr int kStopHurriedTerminateMs = 250;
+constexpr int kStopHurriedKillMs = 250;
 constexpr int kStopGiveUpMs = 2000;
 
-// A stop of the job, step by step: each
-// round lists the job afresh, so that every process of it, the orphans that
-// come to the tool meanwhile included, gets each step, and gets it once
-// (SIGKILL as often as it takes).
+// The report's line for a stop after which the server may still finish
+// what the client had sent.
+constexpr char kMayStillLand[] =
+    "a statement the client had sent may still complete on the server";
+
+// A stop of the job, step by step: each round walks the job afresh, so
+// that every process of it, the orphans that come to its subreaper
+// meanwhile included, gets each step, and gets it once (SIGKILL as often as
+// it takes).
 struct Stop {
   bool started = false;
-  bool duringRun = false;  // the shell was still running
+  bool duringRun = false;         // the shell was still running
+  int signal = 0;                 // what started it
+  bool jobHasInterrupt = false;   // a terminal's Ctrl-C reached the job
+  bool hurried = false;           // a second, different signal came
+  bool cancelled = false;         // the client said "query killed"
+  bool cancelFailed = false;      // the client said it could not cancel
+  bool terminalOther = false;     // a terminal's hangup or quit reached it
+  bool orphansElsewhere = false;  // orphans don't come to the subreaper
   WaitClock::time_point at;
   WaitClock::time_point nextRound;
   WaitClock::time_point killedAt;
   int step = 0;  // the signal of the step under way: SIGINT, SIGTERM, SIGKILL
-  bool jobLeft = true;            // as the last round found it
-  bool unlisted = false;          // the tool's children could not be listed
-  bool incomplete = false;        // some list of children was cut short
-  bool orphansElsewhere = false;  // orphans don't come to the tool
-  bool gaveUp = false;            // what SIGKILL did not end was given up on
+  bool jobLeft = true;      // as the last round found it
+  bool unlisted = false;    // the job could not be listed at all
+  bool incomplete = false;  // some list of children was cut short
+  bool hidden = false;      // some process could be reached by pid only
+  bool forced = false;      // SIGTERM or SIGKILL reached a live process
+  bool gaveUp = false;      // what SIGKILL did not end was given up on
 };
 
-// Starts the stop when a stop signal has come.
-void BeginStopIfSignalled(Stop& stop, bool shellEnded,
-                          WaitClock::time_point now);
+// Starts the stop for `signal`.
+void BeginStop(Stop& stop, int signal, bool shellEnded,
+               WaitClock::time_point now);
 
-// Sends what is due to the job: the shell `shell` (until it is reaped,
-// `shellEnded`) and every other process of it, the tool's children in
-// `earlier` left out. `relist`: something ended since the last round.
-void AdvanceStop(Stop& stop, const ProcessList& earlier, pid_t shell,
-                 bool shellEnded, bool relist, WaitClock::time_point now);
+// Where the job is: every process below `below` (the caller's own children
+// when null); `found` is false when even that could not be looked at. The
+// shell `shell`, until it is reaped (`shellEnded`), is what a stop that
+// can't list the job can still reach.
+struct JobRoot {
+  const ProcessRef* below = nullptr;
+  bool found = true;
+  pid_t shell = 0;
+  bool shellEnded = false;
+};
+
+// Sends what is due to the job. `relist`: something ended since the last
+// round.
+void AdvanceStop(Stop& stop, const JobRoot& root, bool relist,
+                 WaitClock::time_point now);
 
 // Milliseconds until the stop has something to do; -1 for never.
 int StopTimeoutMs(const Stop& stop, WaitClock::time_point now);
 
-// The report's error for a stop during the run: "signal: ...", and a line
-// on what the stop may have missed or could not end. May throw bad_alloc.
-std::string StopMessage(const Stop& stop);
+// Whether the server may still complete a statement the client had sent:
+// a process of the job was ended by SIGTERM or SIGKILL, or some other way
+// than its cancel (`shellStatus`, when the shell has ended, shows how).
+bool MayStillLand(const Stop& stop, bool shellEnded, int shellStatus);
+
+// The report's error for a stop during the run: "signal: ...", and lines on
+// what may still land, what the stop may have missed or could not end. May
+// throw bad_alloc.
+std::string StopMessage(const Stop& stop, bool shellEnded, int shellStatus);

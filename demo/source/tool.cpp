@@ -56,9 +56,6 @@ int RunTool(int argc, char** argv) {
   if (descriptorError == 0) optionFile = CreateOptionFile();
   PrepareSignals();
   KeepOutOfCores();
-  // Orphans of the job come to the tool, so that a stop reaches them. A stop
-  // asks the kernel whether it worked, and its report says when not.
-  static_cast<void>(prctl(PR_SET_CHILD_SUBREAPER, 1));
 
   try {
     Import(argc, argv, std::move(optionFile), descriptorError);

@@ -62,46 +62,80 @@ TEST(ChildListTest, ReadWholeThenParsed) {
   }
 }
 
-TEST(ChildListTest, FindsOwnChildAndItsChild) {
-  // A child that starts a child of its own: both are listed, the grandchild
-  // after its parent, and no earlier child is.
+// Every process a walk visits, in order.
+std::vector<ProcessRef> Walk(const ProcessRef* root, bool* complete) {
+  static std::vector<ProcessRef> visited;
+  visited.clear();
+  *complete = WalkJob(
+      root, ProcLevel(),
+      [](const ProcessRef& process, void*) { visited.push_back(process); },
+      nullptr);
+  return visited;
+}
+
+// `count` children that wait on `ready`'s end; the last of them, when
+// `withGrandchild`, starts one more that waits too.
+std::vector<pid_t> StartChildren(int count, bool withGrandchild) {
   int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (fork() == 0) {
+  EXPECT_EQ(pipe(ready), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (withGrandchild && i == count - 1 && fork() == 0) {
+        close(ready[1]);
+        pause();
+        _exit(0);
+      }
       close(ready[1]);
       pause();
       _exit(0);
     }
-    close(ready[1]);
-    pause();
-    _exit(0);
+    children.push_back(child);
   }
   close(ready[1]);
   char byte;
-  // Both ends of `ready` closed in the child and the grandchild: both run.
+  // Both ends of `ready` closed in every child: all of them run.
   while (read(ready[0], &byte, 1) > 0) {
   }
   close(ready[0]);
-  static ProcessList earlier;
-  static ProcessList job;
-  ListJob(earlier, ProcLevel(), job);
-  ASSERT_GE(job.count, 2u);
-  EXPECT_EQ(job.at[0].pid, child);
-  const pid_t grandchild = job.at[1].pid;
+  return children;
+}
+
+void EndChildren(const std::vector<pid_t>& children) {
+  for (pid_t child : children) kill(child, SIGKILL);
+  for (pid_t child : children) waitpid(child, nullptr, 0);
+}
+
+TEST(ChildListTest, WalksChildrenThenGrandchildren) {
+  if (access("/proc/self/stat", R_OK) != 0) GTEST_SKIP() << "no /proc here";
+  const std::vector<pid_t> children = StartChildren(1, true);
+  bool complete = false;
+  const std::vector<ProcessRef> job = Walk(nullptr, &complete);
+  EXPECT_TRUE(complete);
+  ASSERT_EQ(job.size(), 2u);
+  EXPECT_EQ(job[0].pid, children[0]);
   ProcessStat stat;
-  ASSERT_TRUE(ReadProcessStat(job.at[1].procPid, &stat));
-  EXPECT_EQ(stat.parent, child);
+  ASSERT_TRUE(ReadProcessStat(job[1].procPid, &stat));
+  EXPECT_EQ(stat.parent, children[0]);
+  kill(job[1].pid, SIGKILL);
 
-  ListToolChildren(ProcLevel(), earlier);
-  ListJob(earlier, ProcLevel(), job);
-  EXPECT_EQ(job.count, 0u);
+  // Below the child, only the grandchild.
+  const std::vector<ProcessRef> below = Walk(&job[0], &complete);
+  ASSERT_EQ(below.size(), 1u);
+  EXPECT_EQ(below[0].pid, job[1].pid);
+  EndChildren(children);
+}
 
-  kill(grandchild, SIGKILL);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+TEST(ChildListTest, AJobWiderThanAThousandIsWalkedWhole) {
+  if (access("/proc/self/stat", R_OK) != 0) GTEST_SKIP() << "no /proc here";
+  const std::vector<pid_t> children = StartChildren(1300, true);
+  bool complete = false;
+  const std::vector<ProcessRef> job = Walk(nullptr, &complete);
+  for (const ProcessRef& process : job) kill(process.pid, SIGKILL);
+  EndChildren(children);
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(job.size(), 1301u);
 }
 
 }  // namespace

@@ -319,7 +319,7 @@ $refused"
   # /proc/PID/fd/N of the tool itself (bash hands its pid on with exec):
   # the option file and the tool's pipes are refused, a number the tool has
   # not open fails to open; none shows the password or waits for ever.
-  for n in 3 4 5 6 7 8 9; do
+  for n in 3 4 5 6 7 8 9 10 11; do
     # shellcheck disable=SC2016 # expanded by the inner shell
     import_in "$app" timeout 60 \
       bash -c 'exec "$0" -path "/proc/$$/fd/$1"' ./sqlimport "$n"

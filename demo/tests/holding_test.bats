@@ -72,14 +72,15 @@ teardown() {
   # process behind holding the output and exits; all of it is in the pipe
   # when the tool goes on, and all of it is in the report.
   # shellcheck disable=SC2016 # expanded by the stand-in
-  STUB_MARK=$mark STUB_DO='echo started >>"$STUB_MARK"
+  STUB_MARK=$mark STUB_DO='echo $PPID >shell.pid; echo started >>"$STUB_MARK"
     while [ ! -e go ]; do sleep 0.05; done
     head -c 61440 /dev/zero | tr "\0" y; echo; sleep 30 &' STUB_EXIT=1 \
     clean_bg "$tool" -path "$case_dir/1.sql" >out
   wait_for 30 holds mark started
   kill -STOP "$bg_pid"
   touch go
-  shell_ended() { pgrep -P "$bg_pid" -r Z >/dev/null; }
+  # Reaped by the job's watcher, which the stop of the tool does not hold.
+  shell_ended() { ! kill -0 "$(cat shell.pid)" 2>/dev/null; }
   wait_for 30 shell_ended
   kill -CONT "$bg_pid"
   wait_for 20 tool_ended

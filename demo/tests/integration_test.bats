@@ -281,10 +281,14 @@ EOF
 # printed twice, the rows before the stop stay, and the tool ends by the
 # signal.
 @test "stop" {
+  # A stream of short statements: the client's cancel lands between two of
+  # them and it carries on, until SIGTERM a second later ends it. Rows land
+  # until then, all before the report, which says that the last statement
+  # sent may still complete; after it, at most that one lands.
   fresh_database it_stop
   {
     echo "CREATE TABLE t (n INT);"
-    seq 1 100000 | sed 's/.*/INSERT INTO t VALUES (&);/'
+    seq 1 200000 | sed 's/.*/INSERT INTO t VALUES (&);/'
   } >"$case_dir/long.sql"
   clean_bg "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u "$user" -p "$password" \
     -database it_stop -path "$case_dir/long.sql" >"$case_dir/out"
@@ -294,22 +298,34 @@ EOF
       [ "$(query "SELECT COUNT(*) FROM it_stop.t")" -gt 0 ]
   }
   wait_for 60 rows_arrived
+  local sent
+  sent=$(now_ms)
   kill -TERM "$bg_pid"
+  wait_bg
+  local took rows_at_end rows
+  took=$(($(now_ms) - sent))
+  rows_at_end=$(query "SELECT COUNT(*) FROM it_stop.t")
   # Nothing of the job is left: the client, if it were, would show.
   client_gone() { ! pgrep -f "database=it_stop" >/dev/null; }
-  wait_for 60 client_gone
-  wait_bg
+  client_gone
+  no_statement() {
+    [ "$(query "SELECT COUNT(*) FROM information_schema.processlist
+      WHERE db = 'it_stop' AND id <> CONNECTION_ID()")" = 0 ]
+  }
+  wait_for 60 no_statement
   assert_equal "$status" 143
   expect_output "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$user" it_stop "$case_dir/long.sql")
 
 signal: terminated
+a statement the client had sent may still complete on the server
 
 signal: terminated
+a statement the client had sent may still complete on the server
 "
-  local rows
   rows=$(query "SELECT COUNT(*) FROM it_stop.t")
-  echo "$rows rows after the stop"
-  [ "$rows" -gt 0 ] && [ "$rows" -lt 100000 ]
+  echo "the tool ended $took ms after SIGTERM; $rows_at_end rows then, $rows once the server was done"
+  [ "$rows" -gt 0 ] && [ "$rows" -lt 200000 ]
+  [ "$rows" -le $((rows_at_end + 1)) ]
 }
 
 # A stop while a statement runs: the client is sent SIGINT first and

@@ -49,12 +49,15 @@ pane_has() { pane "$1" | grep -qE -- "$2"; }
   wait_for 30 no_job_left
   wait_bg
   assert_equal "$status" 143
-  assert_equal "$(tail -n 6 out)" "rows so far
+  # The client did not take SIGINT as its cancel; SIGTERM ended it.
+  assert_equal "$(tail -n 8 out)" "rows so far
 
 signal: terminated
+a statement the client had sent may still complete on the server
 rows so far
 
-signal: terminated"
+signal: terminated
+a statement the client had sent may still complete on the server"
 }
 
 @test "ctrl-c at a terminal stops the job and the callers loop" {
@@ -86,60 +89,79 @@ LOOP
 
 @test "a job that outlives sigterm is killed" {
   # The stand-in notes the SIGINT it gets and goes on, and SIGTERM too; only
-  # SIGKILL ends it: after the grace period, or at once on a second signal,
-  # another one or the same one again (from the same sender, but later than
-  # a repeat that plain `timeout` sends). "At once" is judged against the
-  # grace period as measured in this same run, both timed from the moment
-  # the stand-in got SIGINT.
+  # SIGKILL ends it: after the grace period, or sooner when another signal
+  # comes, even at once with the first: SIGINT still comes first, and
+  # SIGTERM before SIGKILL. "Sooner" is judged against the grace period as
+  # measured in this same run, both timed from the moment the stand-in got
+  # SIGINT.
   local stubborn="trap 'echo int >>\"\$STUB_MARK\"' INT
     trap 'echo term >>\"\$STUB_MARK\"' TERM
     echo started >>\"\$STUB_MARK\"; while :; do sleep 1 & wait \$!; done"
-  local second took_grace="" took since sent
-  for second in none INT TERM; do
+  local second took_grace="" took since
+  for second in none INT; do
     rm -f "$mark"
     STUB_MARK=$mark STUB_DO=$stubborn clean_bg "$tool" -path "$case_dir/1.sql" >out
     wait_for 30 started
-    sent=$(now_ms)
     kill -TERM "$bg_pid"
+    if [ "$second" != none ]; then kill -s "$second" "$bg_pid"; fi
     wait_for 30 holds "$mark" int
     since=$(now_ms)
-    if [ "$second" != none ]; then
-      # Past the 20 ms within which the same signal is the same stop.
-      while [ $(($(now_ms) - sent)) -le 50 ]; do sleep 0.01; done
-      kill -s "$second" "$bg_pid"
-    fi
     # The tool ends only once its job is gone, and waiting for it costs
     # nothing, where polling the process table on a loaded machine would
     # add its own delay to both figures.
     wait_bg
     took=$(($(now_ms) - since))
     echo "second signal $second: the job ended $took ms after SIGINT"
-    assert_equal "$status" 143  # the first signal
-    assert_equal "$(grep -c '^signal: terminated$' out)" 2  # the full report
+    # The first signal, which for two sent at once is the kernel's choice.
+    case $status in
+      143) assert_equal "$(grep -c '^signal: terminated$' out)" 2 ;;
+      130) assert_equal "$(grep -c '^signal: interrupt$' out)" 2 ;;
+      *) fail "$second: the tool ended with status $status" ;;
+    esac
+    [ "$second" != none ] || [ "$status" = 143 ]
     no_job_left
+    assert_equal "$second: $(cat "$mark")" "$second: $(printf 'started\nint\nterm')"
     if [ "$second" = none ]; then
       took_grace=$took
-      holds "$mark" term  # SIGTERM came before SIGKILL
     else
       [ "$took" -lt $((took_grace / 2)) ]
     fi
   done
 }
 
-@test "a repeat of the stop signal from its sender is the same stop" {
-  # Plain `timeout` signals the tool and then its whole group; a second
-  # signal would cut the steps short. Here the stand-in ignores SIGINT and
-  # notes SIGTERM: it is still there to note it at the second step.
-  local client="trap '' INT; trap 'echo term >>\"\$STUB_MARK\"; exit 0' TERM
+@test "a repeat of the stop signal is the same stop whoever sends it" {
+  # Plain `timeout` signals the tool and then its group, and two supervisors
+  # may both send TERM: neither may cut the steps short. SIGTERM comes a
+  # second after the first signal reached the tool, not sooner, which the
+  # clock here (read before that signal, and after the stand-in noted it)
+  # can only overstate. Both signals
+  # go to the tool's pid alone: a signal to the group would reach the
+  # stand-in directly.
+  local client="trap 'echo int >>\"\$STUB_MARK\"' INT
+    trap 'echo term >>\"\$STUB_MARK\"; exit 0' TERM
     echo started >>\"\$STUB_MARK\"; while :; do sleep 1 & wait \$!; done"
-  STUB_MARK=$mark STUB_DO=$client clean_bg setsid "$tool" -path "$case_dir/1.sql" >out
-  wait_for 30 started
-  # One sender, as timeout sends them: the pid, then the group at once.
-  kill -TERM "$bg_pid" && kill -TERM -- "-$bg_pid"
-  wait_bg
-  assert_equal "$status" 143
-  assert_equal "$(grep -c '^signal: terminated$' out)" 2
-  holds "$mark" term
+  local sender sent took
+  for sender in same other; do
+    rm -f "$mark"
+    STUB_MARK=$mark STUB_DO=$client clean_bg "$tool" -path "$case_dir/1.sql" >out
+    wait_for 30 started
+    sent=$(now_ms)
+    kill -TERM "$bg_pid"
+    wait_for 30 holds "$mark" int
+    if [ "$sender" = same ]; then
+      kill -TERM "$bg_pid"
+    else
+      # shellcheck disable=SC2016 # expanded by the inner shell
+      sh -c 'kill -TERM "$1"' sh "$bg_pid"
+    fi
+    wait_for 30 holds "$mark" term
+    took=$(($(now_ms) - sent))
+    wait_bg
+    assert_equal "$status" 143
+    assert_equal "$(grep -c '^signal: terminated$' out)" 2
+    echo "$sender: SIGTERM seen at the client $took ms after the stop"
+    [ "$took" -ge 1000 ]
+  done
 }
 
 @test "timeout stops the job and the report is printed" {
@@ -287,12 +309,13 @@ long_client="trap '' INT; echo started >>\"\$STUB_MARK\"; echo 'rows so far'; sl
   wait_for 30 no_job_left
   wait_bg
   assert_equal "$status" 143
-  assert_equal "$(tail -n 1 out)" "signal: terminated"  # nothing missed
+  assert_equal "$(grep -c '^signal: terminated$' out)" 2
+  lacks out "may not have reached"  # nothing missed
 }
 
 @test "without a list of children the shell is stopped and the report says so" {
-  # An empty /proc: the tool can't list its children, so only the shell
-  # gets the stop; the client, orphaned, goes on.
+  # An empty /proc: the tool can't list the job, so only the shell gets
+  # the stop; the client, orphaned, goes on.
   unshare --mount --propagation private true 2>/dev/null ||
     skip "no mount namespaces here"
   # shellcheck disable=SC2016 # expanded by the inner shell
@@ -304,7 +327,7 @@ long_client="trap '' INT; echo started >>\"\$STUB_MARK\"; echo 'rows so far'; sl
   wait_for 30 tool_ended
   wait_bg
   assert_equal "$status" 143
-  assert_equal "$(grep -c "^the stop may not have reached every process of the job: the tool's children could not be listed\$" out)" 2
+  assert_equal "$(grep -c "^the stop may not have reached every process of the job: the job's processes could not be listed\$" out)" 2
 }
 
 @test "a stopped job gets each step with sigcont" {
@@ -397,7 +420,8 @@ X
   wait_for 30 tool_ended
   wait_bg
   assert_equal "$status" 143
-  assert_equal "$(tail -n 1 out)" "signal: terminated"
+  assert_equal "$(grep -c '^signal: terminated$' out)" 2
+  lacks out "may not have reached"
   kill -0 "$(cat sidecar.pid)"  # still there
   kill -KILL "$(cat sidecar.pid)"
 }
@@ -513,7 +537,7 @@ PANE
 # this number.
 PR_SET_DUMPABLE=4 PR_SET_CHILD_SUBREAPER=36 SIGUSR1=10
 
-@test "where the tool cant be a subreaper the report says so" {
+@test "where the job cant have a subreaper the report says so" {
   # The shell gets the stop; the client, orphaned, goes elsewhere.
   STUB_MARK=$mark STUB_DO=$long_client clean_bg "${REFUSE_SYSCALL:?}" \
     prctl "$PR_SET_CHILD_SUBREAPER" "$tool" -path "$case_dir/1.sql" >out
@@ -522,7 +546,7 @@ PR_SET_DUMPABLE=4 PR_SET_CHILD_SUBREAPER=36 SIGUSR1=10
   wait_for 30 tool_ended
   wait_bg
   assert_equal "$status" 143
-  assert_equal "$(grep -c "^the stop may not have reached every process of the job: the tool is not a child subreaper\$" out)" 2
+  assert_equal "$(grep -c "^the stop may not have reached every process of the job: the job has no subreaper\$" out)" 2
 }
 
 @test "a stop signal the tool cant catch starts nothing" {

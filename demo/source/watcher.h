@@ -1,0 +1,63 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "shell.h"
+#include "unique_fd.h"
+
+// The job's watcher: a small process the tool forks to start the shell and
+// be its parent. It is the job's only child subreaper, so that the job's
+// orphans come to it and the caller's own children and grandchildren never
+// do; away from a terminal it leads a process group of its own, which the
+// shell and the client join, so that a signal to the caller's group
+// reaches the tool and the job gets the tool's stop instead. It reaps the
+// job and reports every process it reaps to the tool. Should the tool end
+// without a word (SIGKILL, the out-of-memory killer), it stops the job the
+// way the tool would (see stop.h), its cancel first, and ends.
+
+// What the watcher reports, one record at a time.
+enum class WatcherEvent : int {
+  kStarted,      // `pid`: the shell; `value`: 1 when it is the subreaper
+  kSpawnFailed,  // `value`: the errno; `pid`: 1 when posix_spawn() failed
+  kReaped,       // `pid` ended with wait status `value`
+};
+struct WatcherReport {
+  WatcherEvent event = WatcherEvent::kStarted;
+  pid_t pid = 0;
+  int value = 0;
+};
+
+// A started watcher. `error` is 0 or the errno of starting it.
+struct Watcher {
+  pid_t pid = 0;
+  UniqueFd reports;  // non-blocking; at its end the watcher is gone
+  UniqueFd control;  // see ReleaseWatcher()
+  int error = 0;
+};
+
+// The pipes between the tool and the watcher, made before the shell starts
+// so that a script path can be checked against them. `error` is 0 or the
+// errno of making them.
+struct WatcherPipes {
+  UniqueFd controlRead, controlWrite;
+  UniqueFd reportsRead, reportsWrite;
+  int error = 0;
+};
+WatcherPipes OpenWatcherPipes();
+
+// Forks the watcher, which starts /bin/sh -c `command` as SpawnShell() does
+// (shell.h), the capture `pipe`'s write end as its output, in a process
+// group of its own when `ownGroup`. Returns at once.
+Watcher StartWatcher(const std::string& command, int optionFd,
+                     CapturePipe& pipe, WatcherPipes pipes, bool ownGroup);
+
+// The next report, waiting for it until `timeoutMs` (-1: for as long as it
+// takes). False when there is none yet or none will come (`*ended` true).
+bool ReadWatcherReport(Watcher& watcher, int timeoutMs, WatcherReport* report,
+                       bool* ended);
+
+// The job is over as far as the tool is concerned: the watcher leaves
+// what is left of it alone, and ends. The tool reaps it.
+void ReleaseWatcher(Watcher& watcher);
