@@ -330,9 +330,12 @@ a statement the client had sent may still complete on the server
 
 # A stop while a statement runs: the client is sent SIGINT first and
 # cancels it on the server (KILL QUERY), so the row it would insert never
-# lands, however the stop is sent; the report is printed in each case. Plain
-# `timeout` also signals the tool's group, the client included, which then
-# ends as a bare client would: there only the report is checked.
+# lands, however the stop is sent: to the tool, to the group it was started
+# in (away from a terminal the job has a group of its own), two signals at
+# once or one twice, plain `timeout`, Ctrl-C at a terminal, or SIGKILL to
+# the tool or its group, after which the job's watcher cancels. The report
+# is printed in each case the tool lives to print it, and says nothing of a
+# statement that may still complete where the client had time to cancel.
 @test "statement in flight" {
   fresh_database it_flight
   local how flight out
@@ -344,8 +347,10 @@ a statement the client had sent may still complete on the server
       WHERE db = 'it_flight' AND info LIKE 'INSERT INTO $flight SELECT 11%'
       AND id <> CONNECTION_ID()")" -gt 0 ]
   }
-  for how in TERM HUP timeout-foreground timeout ctrl-c-1 ctrl-c-2 ctrl-c-3; do
-    flight=t_${how//-/_}
+  client_gone() { ! pgrep -f "database=it_flight" >/dev/null; }
+  for how in TERM HUP group-TERM INT+TERM TERM+TERM-5ms TERM+TERM-150ms \
+    timeout-foreground timeout KILL group-KILL ctrl-c-1 ctrl-c-2; do
+    flight=t_${how//[-+]/_}
     flight=${flight,,}  # the tool lowers the path
     out=$case_dir/out.$how
     query "CREATE TABLE it_flight.$flight (n INT, s INT)" >/dev/null
@@ -353,20 +358,6 @@ a statement the client had sent may still complete on the server
       "$flight" "$flight" >"$case_dir/$flight.sql"
     set -- -database it_flight -path "$case_dir/$flight.sql"
     case $how in
-      TERM | HUP)
-        clean_bg "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u "$user" \
-          -p "$password" "$@" >"$out"
-        wait_for 60 running
-        kill -s "$how" "$bg_pid"
-        wait_bg
-        ;;
-      timeout*)
-        local foreground=""
-        [ "$how" = timeout ] || foreground=--foreground
-        clean_bg setsid timeout ${foreground:+"$foreground"} 2 "$tool" -h 127.0.0.1 \
-          -port "$SANDBOX_PORT" -u "$user" -p "$password" "$@" >"$out"
-        wait_bg
-        ;;
       ctrl-c-*)
         # The pane's shell lives on past Ctrl-C to note the end; the tool
         # gets SIGINT at its default.
@@ -376,15 +367,68 @@ a statement the client had sent may still complete on the server
         tmux_ send-keys -t "$how" C-c
         wait_for 60 holds "$out" "ended"
         ;;
+      timeout*)
+        local foreground=""
+        [ "$how" = timeout ] || foreground=--foreground
+        clean_bg setsid timeout ${foreground:+"$foreground"} 2 "$tool" -h 127.0.0.1 \
+          -port "$SANDBOX_PORT" -u "$user" -p "$password" "$@" >"$out"
+        wait_bg
+        ;;
+      *)
+        # setsid: the tool leads a group of its own, and has no terminal.
+        clean_bg setsid "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u "$user" \
+          -p "$password" "$@" >"$out"
+        wait_for 60 running
+        case $how in
+          group-*) kill -s "${how#group-}" -- "-$bg_pid" ;;
+          INT+TERM) kill -INT "$bg_pid" && kill -TERM "$bg_pid" 2>/dev/null || true ;;
+          TERM+TERM-*)
+            local gap=${how##*-}
+            kill -TERM "$bg_pid"
+            sleep "$(printf '0.%03d' "${gap%ms}")"  # the gap between the two
+            # The cancel may have ended the job and the tool by then.
+            kill -TERM "$bg_pid" 2>/dev/null || true
+            ;;
+          *) kill -s "$how" "$bg_pid" ;;
+        esac
+        wait_bg
+        ;;
     esac
     # Whatever the server still runs of it ends before the rows are counted.
+    wait_for 60 client_gone
     wait_for 60 eval '! running'
     expect_query "SELECT COUNT(*) FROM it_flight.$flight WHERE n = 1" 1
-    if [ "$how" != timeout ]; then
-      assert_equal "$how: $(query "SELECT COUNT(*) FROM it_flight.$flight WHERE n = 11")" "$how: 0"
-    fi
-    assert_equal "$how: $(grep -cE '^signal: (terminated|hangup|interrupt)$' "$out")" "$how: 2"
+    assert_equal "$how: $(query "SELECT COUNT(*) FROM it_flight.$flight WHERE n = 11")" "$how: 0"
+    case $how in
+      *KILL) assert_equal "$how: $(wc -l <"$out")" "$how: 1" ;;  # the echo line
+      *)
+        assert_equal "$how: $(grep -cE '^signal: (terminated|hangup|interrupt)$' "$out")" "$how: 2"
+        # A second signal brings SIGTERM to 250 ms, which a loaded machine
+        # may let come before the client has finished its cancel.
+        [ "$how" = INT+TERM ] || lacks "$out" "may still complete"
+        ;;
+    esac
   done
+}
+
+# The client cannot cancel (its option file says sigint-ignore), so SIGTERM
+# ends it while its statement runs on: the report says so.
+@test "a client that cannot cancel" {
+  fresh_database it_nocancel
+  mkdir "$case_dir/home"
+  printf '[mysql]\nsigint-ignore\n' >"$case_dir/home/.my.cnf"
+  printf 'CREATE TABLE t (n INT);\nINSERT INTO t SELECT SLEEP(4);\n' >"$case_dir/load.sql"
+  running() {
+    [ "$(query "SELECT COUNT(*) FROM information_schema.processlist
+      WHERE db = 'it_nocancel' AND info LIKE 'INSERT INTO t SELECT%'")" -gt 0 ]
+  }
+  HOME=$case_dir/home clean_bg "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" \
+    -u "$user" -p "$password" -database it_nocancel -path "$case_dir/load.sql" >"$case_dir/out"
+  wait_for 60 running
+  kill -TERM "$bg_pid"
+  wait_bg
+  assert_equal "$status" 143
+  assert_equal "$(grep -c '^a statement the client had sent may still complete on the server$' "$case_dir/out")" 2
 }
 
 # An empty password at a terminal: the client asks the person, and the

@@ -426,6 +426,56 @@ X
   kill -KILL "$(cat sidecar.pid)"
 }
 
+@test "the callers grandchildren are not the job" {
+  # The caller's own background job leaves an orphan behind while the tool
+  # runs: born before the shell and orphaned after it started, or born
+  # after it. Neither comes to the tool or its job, and a stop leaves both
+  # alone.
+  local when
+  for when in before after; do
+    rm -f "$mark" gc.pid sub.pid
+    case $when in
+      # shellcheck disable=SC2016 # expanded by the inner shell
+      before) set -- '(sleep 300 & echo $! >gc.pid; sleep 1) &' ;;
+      # shellcheck disable=SC2016 # expanded by the inner shell
+      after) set -- '(sleep 1; sleep 300 & echo $! >gc.pid) &' ;;
+    esac
+    STUB_MARK=$mark STUB_DO=$long_client clean_bg sh -c \
+      "$1"' echo $! >sub.pid; exec "$0" "$@"' "$tool" -path "$case_dir/1.sql" >out
+    wait_for 30 started
+    orphaned() {
+      [ -s gc.pid ] && [ -s sub.pid ] && ! kill -0 "$(cat sub.pid)" 2>/dev/null
+    }
+    wait_for 30 orphaned
+    kill -TERM "$bg_pid"
+    wait_for 30 tool_ended
+    wait_bg
+    assert_equal "$when: $status" "$when: 143"
+    kill -0 "$(cat gc.pid)"  # still there
+    kill -KILL "$(cat gc.pid)"
+  done
+}
+
+@test "sigkill to the tool leaves its job to be stopped all the same" {
+  # The tool can't catch SIGKILL; its job's watcher sees it go and stops
+  # the job the same way, SIGINT first. Sent to the tool alone, or to the
+  # group it was started in, which away from a terminal the job has left.
+  local stubborn="trap 'echo int >>\"\$STUB_MARK\"' INT
+    trap 'echo term >>\"\$STUB_MARK\"' TERM
+    echo started >>\"\$STUB_MARK\"; while :; do sleep 1 & wait \$!; done"
+  local to
+  for to in tool group; do
+    rm -f "$mark"
+    STUB_MARK=$mark STUB_DO=$stubborn clean_bg setsid "$tool" -path "$case_dir/1.sql" >out
+    wait_for 30 started
+    if [ "$to" = tool ]; then kill -KILL "$bg_pid"; else kill -KILL -- "-$bg_pid"; fi
+    wait_bg
+    assert_equal "$to: $status" "$to: 137"
+    wait_for 30 no_job_left
+    assert_equal "$to: $(cat "$mark")" "$to: $(printf 'started\nint\nterm')"
+  done
+}
+
 @test "a process the stop cannot end is named in the report" {
   # The tool may not send SIGKILL (a filter refuses it, as it would refuse
   # a process of another user); the client ignores the rest. The tool
