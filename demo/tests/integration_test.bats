@@ -308,6 +308,7 @@ EOF
   # Nothing of the job is left: the client, if it were, would show.
   client_gone() { ! pgrep -f "database=it_stop" >/dev/null; }
   client_gone
+  # shellcheck disable=SC2317 # called by wait_for
   no_statement() {
     [ "$(query "SELECT COUNT(*) FROM information_schema.processlist
       WHERE db = 'it_stop' AND id <> CONNECTION_ID()")" = 0 ]
@@ -342,6 +343,7 @@ a statement the client had sent may still complete on the server
   socket=sqlimport-it-$$-$BATS_TEST_NUMBER
   tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
   # The statement sleeps long enough to be seen running and stopped.
+  # shellcheck disable=SC2317 # called by wait_for
   running() {
     [ "$(query "SELECT COUNT(*) FROM information_schema.processlist
       WHERE db = 'it_flight' AND info LIKE 'INSERT INTO $flight SELECT 11%'

@@ -434,12 +434,12 @@ X
   local when
   for when in before after; do
     rm -f "$mark" gc.pid sub.pid
+    # shellcheck disable=SC2016 # expanded by the inner shell
     case $when in
-      # shellcheck disable=SC2016 # expanded by the inner shell
       before) set -- '(sleep 300 & echo $! >gc.pid; sleep 1) &' ;;
-      # shellcheck disable=SC2016 # expanded by the inner shell
       after) set -- '(sleep 1; sleep 300 & echo $! >gc.pid) &' ;;
     esac
+    # shellcheck disable=SC2016 # expanded by the inner shell
     STUB_MARK=$mark STUB_DO=$long_client clean_bg sh -c \
       "$1"' echo $! >sub.pid; exec "$0" "$@"' "$tool" -path "$case_dir/1.sql" >out
     wait_for 30 started
