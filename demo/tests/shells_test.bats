@@ -69,6 +69,37 @@ started() { grep -q statement "$mark" 2>/dev/null; }
   done
 }
 
+@test "a stop of the group or a sigkill of the tool still cancels under each shell" {
+  # Away from a terminal (setsid) the job has a group of its own: a signal
+  # to the group the tool was started in reaches the tool alone, and the
+  # client gets the tool's SIGINT; SIGKILL of the tool or of that group
+  # leaves the job to its watcher, which cancels the same way.
+  local shell how
+  for shell in "${shells[@]}"; do
+    for how in TERM group-TERM KILL group-KILL; do
+      rm -f "$mark"
+      STUB_MARK=$mark STUB_STATEMENT=600 \
+        clean_bg as_sh "$shell" setsid "$tool" -path "$case_dir/1.sql" >"out.$shell.$how"
+      wait_for 30 started
+      case $how in
+        group-*) kill -s "${how#group-}" -- "-$bg_pid" ;;
+        *) kill -s "$how" "$bg_pid" ;;
+      esac
+      wait_for 30 no_job_left
+      wait_bg
+      assert_equal "$shell $how: $(grep -c cancelled "$mark")" "$shell $how: 1"
+      case $how in
+        *KILL) assert_equal "$shell $how: $status" "$shell $how: 137" ;;
+        *)
+          assert_equal "$shell $how: $status" "$shell $how: 143"
+          assert_equal "$shell $how: $(grep -c '^signal: terminated$' "out.$shell.$how")" "$shell $how: 2"
+          lacks "out.$shell.$how" "may still complete"
+          ;;
+      esac
+    done
+  done
+}
+
 @test "a process left in the background does not hold the tool under each shell" {
   # The client leaves a process behind holding the output (as its `system
   # sleep 30 &` would) and is then killed by a signal. Under busybox the
