@@ -115,7 +115,10 @@ ExecResult RunShell(const std::string& command, int optionFd,
   // terminal it stays in the tool's, for Ctrl-C, Ctrl-Z and `fg`.
   Watcher watcher = StartWatcher(command, optionFd, capture,
                                  std::move(watcherPipes), !HasTerminal());
-  if (watcher.error != 0) return Failure(std::strerror(watcher.error));
+  if (watcher.error != 0) {
+    return Failure(std::string("fork/exec /bin/sh: ") +
+                   std::strerror(watcher.error));
+  }
   return AwaitStart(watcher, std::move(capture.reader), script);
 }
 

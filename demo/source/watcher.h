@@ -29,7 +29,8 @@ struct WatcherReport {
   int value = 0;
 };
 
-// A started watcher. `error` is 0 or the errno of starting it.
+// A started watcher. `error` is 0 or the errno of fork(): then neither
+// the watcher nor the shell started.
 struct Watcher {
   pid_t pid = 0;
   UniqueFd reports;  // non-blocking; at its end the watcher is gone

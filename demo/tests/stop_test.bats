@@ -607,6 +607,16 @@ PR_SET_DUMPABLE=4 PR_SET_CHILD_SUBREAPER=36 SIGUSR1=10
   [ ! -e "$mark" ]  # no client started
 }
 
+@test "where the job cant be started the report says why" {
+  # The C library's fork() (clone with these flags) is refused, as a
+  # process limit would: neither the job's watcher nor the shell starts.
+  STUB_MARK=$mark STUB_DO=$short_client run clean "${REFUSE_SYSCALL:?}" \
+    clone 0x1200011 "$tool" -path "$case_dir/1.sql"
+  if [ -e "$mark" ]; then skip "this C library forks with other clone flags"; fi
+  assert_equal "$status" 0
+  assert_equal "$(grep -c '^fork/exec /bin/sh: Operation not permitted$' <<<"$output")" 2
+}
+
 @test "where the tool cant be made undumpable it writes no core" {
   ulimit -S -c "$(ulimit -H -c)"
   [ "$(ulimit -c)" != 0 ] || skip "cores are off here"
