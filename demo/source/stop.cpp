@@ -153,10 +153,11 @@ void Visit(const ProcessRef& process, void* context) {
   // client's second Ctrl-C.
   if (round.due == SIGINT && stop.jobHasInterrupt) return;
   if (round.due != SIGKILL && HadStep(process)) return;
-  if (SendStep(process, round.due) == 0 && round.due != SIGINT) {
-    stop.forced = true;
-  }
-  if (round.due != SIGKILL) NoteStep(process);
+  const int error = SendStep(process, round.due);
+  if (error == 0 && round.due != SIGINT) stop.forced = true;
+  // A hidden process whose parent just ended is found again below the
+  // subreaper, and gets its step then.
+  if (round.due != SIGKILL && error != ESRCH) NoteStep(process);
 }
 
 // Only the shell can be named; it can't be passed on before it is reaped.

@@ -476,6 +476,35 @@ X
   done
 }
 
+@test "a process proc does not show still gets the stop" {
+  # Its parent's children list names it, but /proc shows nothing of it (an
+  # empty folder mounted over its entry, as hidepid or another user's
+  # process would): it is reached by its pid all the same (a background
+  # process of a script ignores SIGINT: SIGTERM is the step it shows), and
+  # the report
+  # says that what it started could not be listed.
+  unshare --mount --propagation private true 2>/dev/null ||
+    skip "no mount namespaces here"
+  mkdir empty
+  cat >hidden.sh <<HIDDEN
+trap 'echo term >>"$case_dir/hidden"; exit 0' TERM
+echo \$\$ >"$case_dir/hidden.pid"
+while :; do sleep 1 & wait \$!; done
+HIDDEN
+  STUB_MARK=$mark \
+    STUB_DO="sh '$case_dir/hidden.sh' & echo started >>\"\$STUB_MARK\"; sleep 600" \
+    clean_bg unshare --mount --propagation private "$tool" -path "$case_dir/1.sql" >out
+  wait_for 30 started
+  wait_for 30 test -s hidden.pid
+  nsenter -t "$bg_pid" -m mount --bind "$case_dir/empty" "/proc/$(cat hidden.pid)"
+  kill -TERM "$bg_pid"
+  wait_for 30 tool_ended
+  wait_bg
+  assert_equal "$status" 143
+  assert_equal "$(cat hidden)" term  # started in the background: no SIGINT
+  assert_equal "$(grep -c "^the stop may not have reached every process of the job: some process's children could not be listed\$" out)" 2
+}
+
 @test "a process the stop cannot end is named in the report" {
   # The tool may not send SIGKILL (a filter refuses it, as it would refuse
   # a process of another user); the client ignores the rest. The tool
