@@ -64,13 +64,14 @@ build release release
 build static static
 build other-runtime release -DSQLIMPORT_STATIC_CXX_RUNTIME="$other"
 # The Debian package's build: no build type, the flags from dpkg-buildflags
-# with all hardening, CPPFLAGS added to CXXFLAGS, as dh does for CMake.
+# with all hardening, CPPFLAGS added to CXXFLAGS, as dh does for CMake, and
+# the shared C++ runtime, as debian/rules asks.
 (
   export DEB_BUILD_MAINT_OPTIONS=hardening=+all
   CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
   LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
   export CXXFLAGS LDFLAGS
-  build package release -DCMAKE_BUILD_TYPE=None
+  build package release -DCMAKE_BUILD_TYPE=None -DSQLIMPORT_STATIC_CXX_RUNTIME=OFF
 )
 tool="$work/sqlimport-release"
 tool_static="$work/sqlimport-static"

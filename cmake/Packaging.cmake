@@ -2,9 +2,11 @@
 # build (SQLIMPORT_STATIC, `cmake --workflow --preset static`) is shipped as
 # a tarball made here with CPack, sqlimport-VERSION-ARCH-linux-static.tar.gz,
 # holding under one top directory bin/sqlimport, the manual page and, in
-# share/doc/sqlimport/, the licence, the copyright file and changelog of the
-# package, and linked/: the copyright files of every library linked into
-# the program, as Debian ships them, and a note on where their source is.
+# share/doc/sqlimport/, the licence, a copyright file written for the
+# tarball, the changelog, the example script, and linked/: the copyright
+# files of every library linked into the program, as Debian ships them, and
+# a note on where the source of each is. The same workflow makes the
+# program's own source, sqlimport-VERSION.tar.xz, beside it.
 
 # The placeholder is debian/control's Maintainer; the package build takes
 # the same setting from the environment (debian/rules).
@@ -18,8 +20,8 @@ if(NOT SQLIMPORT_STATIC)
 endif()
 
 set(doc_dir ${CMAKE_CURRENT_BINARY_DIR}/package-doc)
-configure_file(${PROJECT_SOURCE_DIR}/debian/copyright ${doc_dir}/copyright
-               COPYONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tarball-copyright.in
+               ${doc_dir}/copyright @ONLY)
 # The changelog, its placeholder's entries naming the maintainer set here.
 file(READ ${SQLIMPORT_CHANGELOG} changelog)
 string(REPLACE "\n -- ${placeholder}  " "\n -- ${SQLIMPORT_MAINTAINER}  "
@@ -53,6 +55,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${doc_dir}/copyright
               ${doc_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${doc_dir}/linked DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/examples/1.sql
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_PACKAGE_NAME sqlimport)
 set(CPACK_GENERATOR TGZ)
@@ -60,5 +64,15 @@ set(CPACK_PACKAGE_FILE_NAME
     "sqlimport-${PROJECT_VERSION}-${CMAKE_SYSTEM_PROCESSOR}-linux-static")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/SortedTarball.cmake)
+# The source tarball (CPackSourceConfig.cmake, the static-source package
+# preset): the tree without what builds leave in it.
+set(CPACK_VERBATIM_VARIABLES ON)
+set(CPACK_SOURCE_GENERATOR TXZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME sqlimport-${PROJECT_VERSION})
+string(REGEX REPLACE "[][.*+?^$()|\\]" "\\\\\\0" tree "${PROJECT_SOURCE_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES
+    "^${tree}/\\.git(/|$)" "^${tree}/build[^/]*/" "^${tree}/obj-[^/]*/"
+    "/node_modules/" "^${tree}/debian/(\\.debhelper|sqlimport|tmp)/"
+    "^${tree}/debian/(files|debhelper-build-stamp|.*\\.substvars|.*\\.debhelper(\\.log)?)$")
 set(CPACK_SQLIMPORT_RELEASE_EPOCH ${SQLIMPORT_RELEASE_EPOCH})
 include(CPack)

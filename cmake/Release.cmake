@@ -2,8 +2,9 @@
 # version is the project's, and its date is the date of whatever the build
 # writes that carries one (the manual page's, the tarball's files), unless
 # SOURCE_DATE_EPOCH gives another, as dpkg-buildpackage and reproducible
-# builds do. Sets SQLIMPORT_VERSION and SQLIMPORT_RELEASE_EPOCH (seconds
-# since 1970, UTC); read before project(), which takes the version.
+# builds do. Sets SQLIMPORT_VERSION (the release number) and
+# SQLIMPORT_RELEASE_EPOCH (seconds since 1970, UTC); read before project(),
+# which takes the version.
 
 set(SQLIMPORT_CHANGELOG ${CMAKE_CURRENT_LIST_DIR}/../debian/changelog)
 cmake_path(NORMAL_PATH SQLIMPORT_CHANGELOG)
@@ -17,11 +18,13 @@ foreach(field Version Timestamp)
     OUTPUT_VARIABLE changelog_${field} OUTPUT_STRIP_TRAILING_WHITESPACE
     COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
-if(NOT changelog_Version MATCHES "^[0-9]+(\\.[0-9]+)*$")
+# A site's own build of a release (`dch --local +site`) adds a suffix to
+# its version: the program's version is the release's.
+if(NOT changelog_Version MATCHES "^([0-9]+(\\.[0-9]+)*)(\\+[a-z0-9.+~]+)?$")
   message(FATAL_ERROR "debian/changelog: the top entry's version "
                       "'${changelog_Version}' is not a release number")
 endif()
-set(SQLIMPORT_VERSION ${changelog_Version})
+set(SQLIMPORT_VERSION ${CMAKE_MATCH_1})
 
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(SQLIMPORT_RELEASE_EPOCH $ENV{SOURCE_DATE_EPOCH})

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# A first look at sqlimport: installs what is missing, builds the tool,
+# A first look at sqlimport: installs what is missing (the server, the
+# client and what the build needs; not the test kit), builds the tool,
 # starts a throwaway MariaDB server, loads examples/1.sql with sqlimport and
 # shows the rows it loaded. The server is stopped and removed at the end,
 # also on failure or Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh first-run
 
-build=build
-echo "== building sqlimport in $build/ (CMake preset release)"
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" >/dev/null
+# A build directory of its own, without the tests, which need the test
+# kit; the test command's build/ keeps them.
+build="build-first-run"
+echo "== building sqlimport in $build/ (CMake preset release, no tests)"
+cmake --preset release -B "$build" -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target sqlimport >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sqlimport-first-run.XXXXXX")
 sandbox=$work/server
@@ -24,7 +27,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 echo "== starting a throwaway MariaDB server"
-bash scripts/mariadb-sandbox.sh start "$sandbox" >/dev/null
+BUILD_DIR=$build bash scripts/mariadb-sandbox.sh start "$sandbox" >/dev/null
 # shellcheck source=/dev/null
 source "$sandbox/env"
 echo "   127.0.0.1:$SANDBOX_PORT, data in $sandbox (removed at the end)"

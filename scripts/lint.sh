@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 mapfile -t sources < <(git ls-files '*.cpp')
 mapfile -t headers < <(git ls-files '*.h')
-mapfile -t scripts < <(git ls-files '*.sh' '*.bash' '*.bats' .ci/run)
+mapfile -t scripts < <(git ls-files '*.sh' '*.bash' '*.bats' .ci/run debian/tests/help-and-version debian/tests/import)
 failed=()
 
 # stage NAME COMMAND...: runs one check under its name.

@@ -6,11 +6,17 @@
 # first build's packages are then checked: lintian, the control fields and
 # contents, the hardening and the compiler's flags (hardening-check, blhc),
 # the program run from a scratch root against the recording stand-in, and
-# the package installed into a clean Debian root (mmdebstrap from this
-# machine's Debian mirrors): the client comes along and runs, and a purge
-# leaves the root as it was; piuparts checks the same its own way. A third
-# build, with the package's tests, takes a site's maintainer and default
-# password. Run by scripts/package-test.sh, as root.
+# the package installed into a clean Debian root: the client comes along
+# and runs, and a purge leaves the root as it was; piuparts checks the same
+# its own way, and the autopkgtest (debian/tests) runs there against a real
+# server. The package also builds, with its tests, in clean build roots as
+# Debian's build daemons make them, twice to the same bytes, and without
+# its test tools under the nocheck profile; a source package made from a
+# used tree holds the tree alone; and a site that names itself in
+# debian/control and debian/changelog gets packages whose records agree.
+# The clean roots are made by mmdebstrap from this machine's Debian mirrors
+# and kept between runs (clean_root.bash). Run by scripts/package-test.sh,
+# as root.
 # shellcheck disable=SC2154 # case_dir: see harness.bash
 # shellcheck disable=SC2016 # the fields of dpkg-query's and apt's formats
 
@@ -40,19 +46,19 @@ setup_file() {
 setup() {
   load harness
   load release_build
+  load clean_root
   start_case
   # shellcheck source=/dev/null
   source "$BATS_TEST_DIRNAME/echo_line.sh"
   mkdir "$case_dir/run"
   printf 'CREATE TABLE t (id INT);\n' >"$case_dir/run/script.sql"
-  mounted=()
+  # shellcheck disable=SC2034 # clean_root.bash's
+  mounted=() roots=()
 }
 
+# The roots beside the case's folder, whose files a failed case shows.
 teardown() {
-  local target
-  # Unmounted before anything is removed; a folder that stays mounted stays.
-  for target in "${mounted[@]}"; do umount "$target" || return; done
-  [ -z "${root:-}" ] || rm -rf --one-file-system "$root"
+  leave_roots
   end_case
 }
 
@@ -82,50 +88,6 @@ check_run() {
   assert_equal "$(cat "$record/options")" $'[client]\npassword="s3cret"'
 }
 
-# A case that needs Debian's mirror is skipped without it, but in CI.
-unreachable() {
-  if [ "${CI:-}" = true ]; then
-    tail -n 30 "$2"
-    fail "$1"
-  fi
-  skip "$1"
-}
-
-# This machine's Debian release, and its Debian sources as sources.list
-# lines.
-# shellcheck source=/dev/null
-codename() { (. /etc/os-release && echo "$VERSION_CODENAME"); }
-debian_sources() {
-  apt-get indextargets --format 'deb $(REPO_URI) $(RELEASE) $(COMPONENT)' \
-    'Created-By: Packages' 'Origin: Debian' | sort -u
-}
-
-# A minimal root of this machine's Debian release, made once per run with
-# its package lists, in $work/root.tar.gz.
-make_clean_root() {
-  [ "$(id -u)" = 0 ] || skip "making and entering a root needs root"
-  [ ! -f "$work/root.tar.gz" ] || return 0
-  local sources
-  mapfile -t sources < <(debian_sources)
-  mmdebstrap --variant=minbase --skip=cleanup/apt/lists \
-    "$(codename)" "$work/root.new.tar.gz" \
-    "${sources[@]}" >"$work/mmdebstrap.log" 2>&1 ||
-    unreachable "mmdebstrap could not make a clean root" "$work/mmdebstrap.log"
-  mv "$work/root.new.tar.gz" "$work/root.tar.gz"
-}
-
-# The clean root unpacked for this case in $root (beside the case's folder,
-# whose files a failed case shows), with /proc mounted.
-enter_clean_root() {
-  make_clean_root
-  root=$work/root.$BATS_TEST_NUMBER
-  mkdir "$root"
-  tar -C "$root" -xzf "$work/root.tar.gz"
-  cp /etc/resolv.conf "$root/etc/resolv.conf"
-  mount -t proc proc "$root/proc"
-  mounted=("$root/proc")
-}
-in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 # Installed packages, and their total Installed-Size in KiB.
 root_packages() {
   in_root dpkg-query -W -f='${db:Status-Status} ${binary:Package}\n' |
@@ -144,10 +106,10 @@ root_kib() {
   assert_equal "$(page_date "$work/unpacked")" "$(release_date)"
 }
 
-@test "lintian finds nothing in the packages but the placeholder maintainer" {
-  # Unless SQLIMPORT_MAINTAINER names a real one (see the site's build).
+@test "lintian finds nothing in the packages and the source package" {
+  # The placeholder maintainer's address is in .invalid, which a site's
+  # changelog keeps in its history (see the site's build).
   lintian --pedantic --display-info --fail-on error,warning,info,pedantic \
-    --suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog \
     "$deb" "$dbgsym" "$work/source/sqlimport_$version.dsc"
 }
 
@@ -155,21 +117,24 @@ root_kib() {
   local depends
   assert_equal "$(field Package)" sqlimport
   assert_equal "$(field Section)" database
+  assert_equal "$(field Multi-Arch)" foreign
   [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] # Name <address>
   [ "$(field Description | wc -l)" -gt 1 ]                   # a long description
   # The client's core package alone (it holds mysql), the full client only
   # suggested; the libraries from dpkg-shlibdeps.
   depends=$(field Depends | sed 's/ ([^)]*)//g; s/, /\n/g' | sort)
   assert_equal "$depends" "$(printf '%s\n' \
-    'default-mysql-client-core | virtual-mysql-client-core' libc6 libutf8proc2)"
+    'default-mysql-client-core | virtual-mysql-client-core' \
+    libc6 libgcc-s1 libstdc++6 libutf8proc2)"
   assert_equal "$(field Suggests)" default-mysql-client
   assert_equal "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)" \
     "$(printf '%s\n' ./usr/bin/sqlimport \
       ./usr/share/doc/sqlimport/changelog.gz ./usr/share/doc/sqlimport/copyright \
       ./usr/share/doc/sqlimport/examples/1.sql ./usr/share/man/man1/sqlimport.1.gz)"
   # The licence text is the one in LICENSE.
-  sed -n '/^License: Expat$/,$ { /^License:/d; s/^ //; s/^\.$//; p }' \
-    "$work/unpacked/usr/share/doc/sqlimport/copyright" >"$case_dir/licence"
+  awk 'BEGIN { RS = "" } /^License: Expat\n/' \
+    "$work/unpacked/usr/share/doc/sqlimport/copyright" |
+    sed '1d; s/^ //; s/^\.$//' >"$case_dir/licence"
   sed '1,/^Copyright /d' "$repo/LICENSE" | sed '/./,$!d' | diff - "$case_dir/licence"
 }
 
@@ -195,12 +160,11 @@ root_kib() {
 
 @test "installed into a clean root it brings mysql and runs it, and purges to nothing" {
   local kib file
-  enter_clean_root
+  enter_root minbase "$work/root.$BATS_TEST_NUMBER"
   cp "$deb" "$root/tmp/"
   root_packages >"$case_dir/packages.before"
   kib=$(root_kib)
-  in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
-    "/tmp/${deb##*/}" >"$case_dir/install.log" 2>&1
+  root_apt install "/tmp/${deb##*/}" >"$case_dir/install.log" 2>&1
   root_packages >"$case_dir/packages.after"
   echo "# the install added $(comm -13 "$case_dir/packages.before" \
     "$case_dir/packages.after" | wc -l) packages, $((($(root_kib) - kib) / 1024)) MiB" >&3
@@ -219,8 +183,7 @@ root_kib() {
   assert_equal "$(grep -c '^exit status 1$' "$case_dir/out")" 2
 
   in_root dpkg-query -L sqlimport >"$case_dir/files"
-  in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q --autoremove \
-    sqlimport >"$case_dir/purge.log" 2>&1
+  root_apt purge --autoremove sqlimport >"$case_dir/purge.log" 2>&1
   root_packages >"$case_dir/packages.purged"
   diff "$case_dir/packages.before" "$case_dir/packages.purged"
   while read -r file; do
@@ -231,7 +194,7 @@ root_kib() {
 @test "piuparts installs, removes and purges it cleanly" {
   command -v piuparts >/dev/null || skip "no piuparts here"
   local suite uri release components options=()
-  make_clean_root
+  clean_root_tarball minbase
   suite=$(codename)
   while read -r _ uri release components; do
     if [ "$release" = "$suite" ]; then
@@ -240,33 +203,159 @@ root_kib() {
       options+=(--extra-repo "deb $uri $release $components")
     fi
   done < <(debian_sources)
-  timeout 1800 piuparts --basetgz="$work/root.tar.gz" --distribution="$suite" \
+  timeout 1800 piuparts --basetgz="$root_tarball" --distribution="$suite" \
     "${options[@]}" --tmpdir="$case_dir" "$deb" >"$case_dir/piuparts.log" 2>&1 ||
     { tail -n 40 "$case_dir/piuparts.log"; false; }
 }
 
-@test "a site's maintainer and default password reach the package" {
+@test "a site named in debian/control and debian/changelog: the records agree, no password from the environment" {
   local site=$work/site/sqlimport-$version name='Ana Site <ana@sqlimport.test>'
-  local password="Site's \$PATH;\"x\\"
+  local changes buildinfo
   export_tree "$site"
-  # With the package's own tests, which a plain dpkg-buildpackage runs.
-  (cd "$site" && SQLIMPORT_MAINTAINER=$name SQLIMPORT_DEFAULT_PASSWORD=$password \
-    dpkg-buildpackage -us -uc -b) >"$case_dir/build.log" 2>&1
-  local site_deb=$work/site/sqlimport_${version}_$arch.deb
-  local site_dbgsym=$work/site/sqlimport-dbgsym_${version}_$arch.deb
+  # The way the design document tells a site to name itself.
+  (cd "$site" &&
+    sed -i "s/^Maintainer: .*/Maintainer: $name/" debian/control &&
+    DEBFULLNAME='Ana Site' DEBEMAIL=ana@sqlimport.test \
+      dch --local +site --distribution unstable --force-distribution \
+      "Built for Ana's site." &&
+    # A password in the environment, which the build must not take.
+    SQLIMPORT_DEFAULT_PASSWORD=env-secret-5528 \
+      dpkg-buildpackage -us -uc -b) >"$case_dir/build.log" 2>&1
+  local site_version=${version}+site1
+  local site_deb=$work/site/sqlimport_${site_version}_$arch.deb
+  local site_dbgsym=$work/site/sqlimport-dbgsym_${site_version}_$arch.deb
+  changes=$work/site/sqlimport_${site_version}_$arch.changes
+  buildinfo=$work/site/sqlimport_${site_version}_$arch.buildinfo
   assert_equal "$(field Maintainer "$site_deb")" "$name"
   assert_equal "$(field Maintainer "$site_dbgsym")" "$name"
+  holds "$changes" "Maintainer: $name"
+  holds "$changes" "Changed-By: $name"
   dpkg -x "$site_deb" "$case_dir/site"
   run zgrep '^ -- ' "$case_dir/site/usr/share/doc/sqlimport/changelog.gz"
-  assert_output --regexp "^ -- $name  [A-Z]"
-  refute_output --partial '@localhost'
-  # A real address leaves lintian nothing to say.
+  assert_line --index 0 --regexp "^ -- $name  [A-Z]"
+  # A real address leaves lintian nothing to say about any of the records.
   lintian --pedantic --display-info --fail-on error,warning,info,pedantic \
-    "$site_deb" "$site_dbgsym"
-  # Without -p, the built-in password: as given, not lowered.
+    "$changes" "$buildinfo"
+  # The project's default password, as in every package; none of the
+  # records or the program holds the one in the environment.
+  run grep -rl env-secret-5528 "$changes" "$buildinfo" "$case_dir/site"
+  assert_output ""
   (cd "$case_dir/run" && with_standin && STUB_RECORD=$case_dir/record \
     clean "$case_dir/site/usr/bin/sqlimport" -path script.sql >/dev/null)
   assert_equal "$(cat "$case_dir/record/options")" \
-    "$(printf '[client]\npassword="%s"' "Site's \$PATH;\\\"x\\\\")"
+    "$(printf '[client]\npassword="%s"' kelp840297)"
   rm -rf "$work/site"
+}
+
+@test "a source package made from a used tree holds the tree alone" {
+  local used=$work/used/sqlimport-$version
+  export_tree "$used"
+  # What the README's builds and a package build leave behind.
+  mkdir -p "$used/build/demo" "$used/build-site" "$used/build-static" \
+    "$used/obj-x86_64-linux-gnu" "$used/debian/sqlimport/usr/bin"
+  echo 'SQLIMPORT_DEFAULT_PASSWORD:STRING=site-secret' >"$used/build-site/CMakeCache.txt"
+  touch "$used/build/demo/sqlimport" "$used/debian/sqlimport.debhelper.log" \
+    "$used/debian/debhelper-build-stamp" "$used/debian/sqlimport.substvars"
+  (cd "$work/used" && dpkg-source -b "sqlimport-$version") >"$case_dir/source.log" 2>&1
+  tar -tJf "$work/used/sqlimport_$version.tar.xz" |
+    sed -n "s|^sqlimport-$version/||; /[^/]\$/p" | sort >"$case_dir/files"
+  # dpkg-source leaves out what belongs to version control, as it does for
+  # every package.
+  (cd "$work/source/sqlimport-$version" &&
+    find . -type f ! -name .gitignore -printf '%P\n' | sort) |
+    diff - "$case_dir/files"
+  rm -rf "$work/used"
+}
+
+# Builds the tree in a fresh root of Debian's build daemons' kind at the
+# path $2 after `apt-get build-dep $1 ./`, as an unprivileged user with
+# the settings $3 (VAR=VALUE words), and keeps the packages in
+# $case_dir/$4, the log in $case_dir/$4.log and the packages installed in
+# $case_dir/$4.packages.
+# shellcheck disable=SC2086 # $1 and $3 are words
+build_in_clean_root() {
+  local profile=$1 path=$2 settings=$3 name=$4
+  enter_root buildd "$work/root.$BATS_TEST_NUMBER.$name"
+  export_tree "$root$path"
+  in_root useradd --create-home builder
+  in_root chown -R builder: "${path%/*}"
+  root_apt build-dep $profile "$path" >"$case_dir/$name.deps.log" 2>&1 ||
+    unreachable "apt-get could not install the build dependencies" "$case_dir/$name.deps.log"
+  in_root dpkg-query -W -f='${db:Status-Status} ${binary:Package}\n' |
+    awk '$1 == "installed" { print $2 }' >"$case_dir/$name.packages"
+  in_root setpriv --reuid=builder --regid=builder --init-groups \
+    env HOME=/home/builder $settings sh -c \
+    "cd '$path' && dpkg-buildpackage -us -uc -b" >"$case_dir/$name.log" 2>&1 ||
+    { tail -n 60 "$case_dir/$name.log"; return 1; }
+  mkdir "$case_dir/$name"
+  cp "$root${path%/*}"/*.deb "$case_dir/$name/"
+}
+
+@test "builds in clean build roots: with its tests twice to the same bytes, and without its test tools" {
+  local started=$SECONDS
+  build_in_clean_root "" "/build/sqlimport-$version" "" first
+  echo "# a clean-root build with the tests: $((SECONDS - started)) s" >&3
+  # What the tests run came from Build-Depends.
+  grep -qx mariadb-client-core "$case_dir/first.packages"
+  grep -q 'tests passed' "$case_dir/first.log"
+  # Elsewhere and later.
+  build_in_clean_root "" "/srv/other/longer/path/sqlimport-$version" "" second
+  cmp "$case_dir/first/sqlimport_${version}_$arch.deb" \
+    "$case_dir/second/sqlimport_${version}_$arch.deb"
+  cmp "$case_dir/first/sqlimport-dbgsym_${version}_$arch.deb" \
+    "$case_dir/second/sqlimport-dbgsym_${version}_$arch.deb"
+  # The nocheck profile needs none of the test tools.
+  build_in_clean_root "-P nocheck" "/build/sqlimport-$version" \
+    "DEB_BUILD_PROFILES=nocheck DEB_BUILD_OPTIONS=nocheck" nocheck
+  run grep -xE 'bats|libgtest-dev|libseccomp-dev|mariadb-client-core' \
+    "$case_dir/nocheck.packages"
+  assert_output ""
+  [ -f "$case_dir/nocheck/sqlimport_${version}_$arch.deb" ]
+}
+
+@test "the README's source build runs in a root with only what it lists" {
+  local block packages=()
+  enter_root minbase "$work/root.$BATS_TEST_NUMBER"
+  # The packages its apt-get line names, and the lines of its block.
+  block=$(sed -n '/^- \*\*From source\*\*/,/^  ```$/p' "$repo/README.md")
+  read -r -a packages < <(tr '\n' ' ' <<<"$block" | grep -o 'apt-get install [^`]*' |
+    cut -d' ' -f3-)
+  [ "${#packages[@]}" -gt 2 ]
+  root_apt install --no-install-recommends "${packages[@]}" >"$case_dir/install.log" 2>&1 ||
+    unreachable "apt-get could not install the README's list" "$case_dir/install.log"
+  sed -n '/^  ```sh$/,/^  ```$/ { /```/d; s/^  //; p }' <<<"$block" >"$root/build.sh"
+  [ "$(wc -l <"$root/build.sh")" = 3 ]
+  cp -a "$work/source/sqlimport-$version" "$root/src"
+  in_root sh -c 'cd /src && sh -ex /build.sh' >"$case_dir/build.log" 2>&1 ||
+    { tail -n 40 "$case_dir/build.log"; false; }
+  assert_equal "$(in_root /usr/local/bin/sqlimport --version)" \
+    "sqlimport $(release_version)"
+}
+
+@test "the autopkgtest passes in a root of its own, against a real server" {
+  command -v autopkgtest >/dev/null || skip "no autopkgtest here"
+  local tree=$work/source/sqlimport-$version needs
+  enter_root minbase "$work/root.$BATS_TEST_NUMBER"
+  # No service starts when a package is installed, as in a build root.
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 755 "$root/usr/sbin/policy-rc.d"
+  # What the tests depend on, and what autopkgtest installs in the testbed
+  # for itself, fetched while the mirror can be reached.
+  cp "$deb" "$root/tmp/"
+  mapfile -t needs < <(sed -n 's/^Depends: //p' "$tree/debian/tests/control" |
+    tr -s ',@ ' '\n' | sed '/^$/d' | sort -u)
+  root_apt install --download-only "/tmp/${deb##*/}" "${needs[@]}" apt-utils dpkg-dev \
+    >"$case_dir/download.log" 2>&1 ||
+    unreachable "apt-get could not fetch what the tests depend on" "$case_dir/download.log"
+  # The testbed is that root, with a network, processes (its own /proc)
+  # and mounts of its own: the isolation a container gives, which the
+  # chroot backend cannot declare, hence --ignore-restrictions.
+  unshare --net --pid --mount --fork sh -c '
+    mount -t proc proc "$0/proc" && ip link set lo up && exec "$@"' "$root" \
+    timeout 1800 autopkgtest --ignore-restrictions=isolation-container \
+    --output-dir="$case_dir/autopkgtest" "$deb" "$tree/" -- chroot "$root" \
+    >"$case_dir/autopkgtest.log" 2>&1 ||
+    { tail -n 60 "$case_dir/autopkgtest.log"; false; }
+  run grep -E '^(help-and-version|import) +PASS' "$case_dir/autopkgtest/summary"
+  assert_equal "${#lines[@]}" 2
 }

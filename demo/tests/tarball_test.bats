@@ -1,12 +1,13 @@
 #!/usr/bin/env bats
-# The static tarball, built from a copy of this tree as its users build it
-# (`cmake --workflow --preset static`). reprotest builds it twice, the
-# second build varied in everything but the user; both must give the same
-# bytes. The first build's tarball is then checked: what it holds, the
-# notices of every library linked into the program (the copyright files
-# Debian ships for them, the licences they name, the note on the source),
-# and a site's maintainer in the changelog and the note. Run by
-# scripts/package-test.sh.
+# The static tarball and the source tarball beside it, built from a copy
+# of this tree as their users build them (`cmake --workflow --preset
+# static`). reprotest builds them twice, the second build varied in
+# everything but the user, and a third build runs under umask 077; all must
+# give the same bytes. The first build's tarballs are then checked: what
+# they hold, the README's way of unpacking, the notices of every library
+# linked into the program (the copyright files Debian ships for them, the
+# licences they name, the note on the sources), and a site's maintainer in
+# the changelog and the note. Run by scripts/package-test.sh.
 # shellcheck disable=SC2154 # case_dir: see harness.bash
 
 setup_file() {
@@ -17,12 +18,21 @@ setup_file() {
   export work version top
   export_tree "$work/source"
   build_twice "$work/builds" "cmake --workflow --preset static" \
-    "build-static/$top.tar.gz" "$work/source"
-  export tarball=$work/builds/control/source-root/build-static/$top.tar.gz
-  if [ ! -f "$tarball" ]; then
+    "build-static/sqlimport-$version*.tar.*" "$work/source"
+  export built=$work/builds/control/source-root/build-static
+  export tarball=$built/$top.tar.gz source_tarball=$built/sqlimport-$version.tar.xz
+  if [ ! -f "$tarball" ] || [ ! -f "$source_tarball" ]; then
     tail -n 60 "$work/builds.log"
     return 1
   fi
+  # Under the strictest umask, the same tree copied as a checkout under it
+  # would have it.
+  (umask 077 && mkdir "$work/umask077" &&
+    tar -C "$work/source" -cf - . |
+    tar -C "$work/umask077" --no-same-permissions -xf - &&
+    cd "$work/umask077" && cmake --workflow --preset static) \
+    >"$work/umask077.log" 2>&1 ||
+    { tail -n 60 "$work/umask077.log"; return 1; }
   mkdir "$work/unpacked"
   tar -C "$work/unpacked" -xzf "$tarball"
   export SQLIMPORT=$work/unpacked/$top/bin/sqlimport
@@ -43,9 +53,43 @@ owner_of() {
   dpkg-query -S "$(realpath "$(c++ -print-file-name="$1")")" | sed 's/: .*//'
 }
 
-@test "two builds varied in path, time, umask, zone and locale are the same bytes" {
+@test "builds varied in path, time, umask, zone and locale are the same bytes" {
+  local other=$work/builds/experiment-1/source-root/build-static
   builds_were_the_same "$work/builds"
-  cmp "$tarball" "$work/builds/experiment-1/source-root/build-static/$top.tar.gz"
+  cmp "$tarball" "$other/$top.tar.gz"
+  cmp "$source_tarball" "$other/sqlimport-$version.tar.xz"
+  cmp "$tarball" "$work/umask077/build-static/$top.tar.gz"
+  cmp "$source_tarball" "$work/umask077/build-static/sqlimport-$version.tar.xz"
+}
+
+@test "folders and the program 0755, other files 0644, all root's" {
+  tar -tvzf "$tarball" | awk '{ print $1, $2, $6 }' >"$case_dir/modes"
+  run grep -v -E '^(drwxr-xr-x 0/0 .*/|-rwxr-xr-x 0/0 [^/]*/bin/sqlimport|-rw-r--r-- 0/0 .*[^/])$' \
+    "$case_dir/modes"
+  assert_output ""
+  grep -q '^-rwxr-xr-x 0/0 [^/]*/bin/sqlimport$' "$case_dir/modes"
+}
+
+@test "unpacked the README's way, existing folders stay as they were" {
+  local command dest=$case_dir/usr/local
+  command=$(grep -o 'tar -xzf sqlimport-<version>-x86_64-linux-static.tar.gz [^`]*' \
+    "$repo/README.md")
+  [[ "$command" == *" -C /usr/local" ]]
+  command=${command%/usr/local}
+  command=${command/sqlimport-<version>-x86_64-linux-static.tar.gz/\"\$tarball\"}
+  # A site's bin, group-writable and setgid, as Debian makes /usr/local/bin.
+  chmod 755 "$case_dir"
+  mkdir -p "$dest/bin"
+  chgrp staff "$dest/bin"
+  chmod 2775 "$dest/bin"
+  (umask 077 && eval "$command \"\$dest\"")
+  assert_equal "$(stat -c '%a %U:%G' "$dest/bin")" "2775 root:staff"
+  run find "$dest/share" -type d ! -perm 755
+  assert_output ""
+  # Anyone can run what it installed.
+  run setpriv --reuid=nobody --regid=nogroup --clear-groups "$dest/bin/sqlimport" --version
+  assert_success
+  assert_output --partial "$version"
 }
 
 @test "the program, its manual page dated at the release, and the documents" {
@@ -58,8 +102,21 @@ owner_of() {
   assert_equal "$(zcat "$page" | sed -n 's/^\.TH "sqlimport" "1" "\([^"]*\)".*/\1/p')" \
     "$(release_date)"
   cmp "$repo/LICENSE" "$doc/LICENSE"
-  cmp "$repo/debian/copyright" "$doc/copyright"
   zcat "$doc/changelog.gz" | cmp "$repo/debian/changelog" -
+  cmp "$repo/examples/1.sql" "$doc/examples/1.sql"
+  # Its copyright file is the tarball's own, and points inside it.
+  holds "$doc/copyright" "MIT"
+  holds "$doc/copyright" "linked/README"
+  lacks "$doc/copyright" "/usr/share/doc"
+}
+
+@test "the source tarball is the tree, without a build's output" {
+  assert_equal "$(tar -tJf "$source_tarball" | cut -d/ -f1 | sort -u)" \
+    "sqlimport-$version"
+  tar -tJf "$source_tarball" | sed -n "s|^sqlimport-$version/||; /[^/]\$/p" |
+    sort >"$case_dir/files"
+  (cd "$work/source" && find . -type f -printf '%P\n' | sort) |
+    diff - "$case_dir/files"
 }
 
 @test "the notices of the C library, the C++ runtime and utf8proc" {
@@ -81,8 +138,10 @@ owner_of() {
     cmp "$licence" "$doc/linked/common-licenses/${licence##*/}"
   done
   [ -f "$doc/linked/common-licenses/LGPL-2.1" ]
-  # Where the source is, and the relinking the C library's licence allows.
-  holds "$doc/linked/README" "sqlimport_$version.tar.xz"
+  # Where the sources are (the program's is made beside this tarball), and
+  # the relinking the C library's licence allows.
+  holds "$doc/linked/README" "sqlimport-$version.tar.xz, published beside"
+  holds "$doc/linked/README" "apt-get source NAME=VERSION"
   holds "$doc/linked/README" "GNU Lesser General"
   holds "$doc/linked/README" "$(sed -n 's/^Maintainer: //p' "$repo/debian/control")"
 }
@@ -98,5 +157,5 @@ owner_of() {
   run zgrep '^ -- ' "$built/changelog.gz"
   assert_output --regexp "^ -- $name  [A-Z]"
   holds "$built/linked/README" "$name"
-  lacks "$built/linked/README" "@localhost"
+  lacks "$built/linked/README" "sqlimport.invalid"
 }
