@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "proc_file.h"
+#include "proc_mounted.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ TEST(ChildListTest, ReadWholeThenParsed) {
 }
 
 TEST(ChildListTest, FindsOwnChildAndItsChild) {
+  if (!ProcMounted()) GTEST_SKIP() << "/proc is not mounted here";
   // A child that starts a child of its own: both are listed, the grandchild
   // after its parent, and no earlier child is.
   int ready[2];
