@@ -12,6 +12,8 @@ packages=(
   # reviewer does (scripts/package-test.sh).
   debhelper reprotest faketime disorderfs diffoscope-minimal blhc
   mmdebstrap piuparts
+  # The cases of a bats file side by side (bats --jobs).
+  parallel
 )
 
 missing=()
