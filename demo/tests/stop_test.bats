@@ -475,8 +475,10 @@ while [ "\$(reads)" = "\$before" ]; do sleep 0.01; done
 echo \$PPID >"$case_dir/shell.pid"
 sh "$case_dir/recycle.sh" \$PPID "$case_dir/zero.sh" "$case_dir/zero.pid" &
 kill -TERM \$PPID
-until [ -e "$case_dir/zero.pid" ]; do sleep 0.01; done
-while [ -e "/proc/\$(cat "$case_dir/zero.pid")" ]; do sleep 0.01; done
+# Nothing forked from here on: it could take the pid meant for zero.sh.
+while [ ! -s "$case_dir/zero.pid" ]; do :; done
+read -r zero <"$case_dir/zero.pid"
+while [ -e "/proc/\$zero" ]; do :; done
 CLIENT
   STUB_MARK=$mark STUB_DO=". '$case_dir/client.sh'" \
     clean_bg unshare --pid --fork --mount-proc "$tool" -path "$case_dir/1.sql" >status.out
@@ -539,7 +541,8 @@ until grep -aq 'sqlimport: 4%' "$case_dir/raw" 2>/dev/null; do sleep 0.05; done
 echo \$PPID >"$case_dir/shell.pid"
 sh "$case_dir/recycle.sh" \$PPID "$case_dir/half.sh" "$case_dir/half.pid" &
 kill -TERM \$PPID
-until [ -e "$case_dir/go" ]; do sleep 0.05; done
+# Nothing forked from here on: it could take the pid meant for half.sh.
+read -r _ <"$case_dir/release"
 CLIENT
   cat >pane.sh <<PANE
 cd "$case_dir"
@@ -548,6 +551,7 @@ STUB_MARK="$mark" STUB_DO=". '$case_dir/client.sh'" \
 echo finished >finished
 exec sleep 600
 PANE
+  mkfifo release
   tmux_ new-session -d -s progress -x 200 -y 10 "bash --norc --noprofile pane.sh"
   tmux_ pipe-pane -o -t progress "cat >>$case_dir/raw"
   wait_for 30 test -e half.pid
@@ -565,6 +569,7 @@ PANE
     wait_for 30 read_more
   done
   touch go
+  echo >release
   wait_for 30 test -e finished
   assert_equal "$(cat half.pid)" "$(cat shell.pid)"  # the pid was recycled
   lacks raw "sqlimport: 50%"
