@@ -428,7 +428,8 @@ X
   kill -TERM "$bg_pid"
   wait_for 60 tool_ended
   wait_bg
-  job_pids | xargs -r kill -KILL
+  # The client's sleeps come and go: one listed may be gone by the kill.
+  job_pids | xargs -r kill -KILL 2>/dev/null || true
   assert_equal "$status" 143
   assert_equal "$(grep -c '^signal: terminated$' out)" 2
   assert_equal "$(grep -cE '^the stop could not end every process of the job: [0-9]+ \((sh|dash|mysql|sleep)\): operation not permitted' out)" 2
