@@ -27,6 +27,8 @@ if [ "$kit" = all ]; then
     # reviewer does (scripts/package-test.sh).
     debhelper reprotest faketime disorderfs diffoscope-minimal blhc
     mmdebstrap piuparts autopkgtest
+    # The cases of a bats file side by side (bats --jobs).
+    parallel
   )
 fi
 

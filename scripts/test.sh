@@ -1,20 +1,48 @@
 #!/usr/bin/env bash
 # The one command that installs what is missing, builds and runs every test.
 # The builds are the CMake presets in CMakePresets.json: release (build/),
-# sanitizers (build-asan/) and fuzz (build-fuzz/).
+# sanitizers (build-asan/) and fuzz (build-fuzz/). The release tests run
+# first and on their own; then the package, the sanitizers build and its
+# tests, and fuzzing and lint run side by side, each logging to a file
+# shown when it fails; last, the sanitizers run the tests that time what the
+# tool does (labelled alone) on their own. The time of each stage is
+# printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+logs=$(mktemp -d "${TMPDIR:-/tmp}/sqlimport-test-logs.XXXXXX")
+timings=$logs/timings
+failed=()
+
+# stage NAME COMMAND...: runs COMMAND and notes how long it took.
+stage() {
+  local name=$1 started=$SECONDS status=0
+  shift
+  echo "== $name"
+  "$@" || status=$?
+  printf '%-22s %5d s%s\n' "$name" $((SECONDS - started)) \
+    "$([ "$status" = 0 ] || echo "  FAILED ($status)")" >>"$timings"
+  return "$status"
+}
+
+# skipped BUILD: the bats cases the last CTest run in BUILD skipped, and why.
+skipped() {
+  grep -ah '^ok [0-9]* .* # skip' "$1/Testing/Temporary/LastTest.log" 2>/dev/null |
+    sed "s|^|  $1: |" || true
+}
+
+# build PRESET: configures and builds it.
+build() { cmake --preset "$1" && cmake --build --preset "$1" -j "$(nproc)"; }
+
 bash scripts/install-deps.sh
 
-cmake --preset release
-cmake --build --preset release -j "$(nproc)"
+stage release-build build release
 
 # A throwaway MariaDB server for the integration tests, stopped on any exit
 # (failure and Ctrl-C included). Where none can be started those tests are
 # skipped with the reason, except in CI, where that fails the run.
 sandbox=$(mktemp -d "${TMPDIR:-/tmp}/sqlimport-sandbox.XXXXXX")
-trap 'bash scripts/mariadb-sandbox.sh stop "$sandbox"' EXIT
+trap 'bash scripts/mariadb-sandbox.sh stop "$sandbox"; rm -rf "$logs"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 if bash scripts/mariadb-sandbox.sh start "$sandbox"; then
@@ -30,20 +58,59 @@ else
   echo "test.sh: $SANDBOX_SKIP_REASON; skipping the integration tests" >&2
 fi
 
-ctest --preset release -j "$(nproc)"
+# On a machine busy with nothing else: the files labelled alone run with no
+# other test beside them.
+stage release-tests ctest --preset release -j "$(nproc)" || failed+=(release-tests)
+skipped build >"$logs/skipped"
 
+# lane NAME STAGE...: runs the stages, each "NAME COMMAND...", one after the
+# other in the background until one fails, logging to $logs/NAME.log.
+lane() {
+  local name=$1 step
+  shift
+  (
+    for step in "$@"; do
+      # shellcheck disable=SC2086 # a stage is its words
+      stage $step || exit 1
+    done
+  ) >"$logs/$name.log" 2>&1 &
+  lanes+=("$!:$name")
+}
+lanes=()
 # The Debian package and the static tarball, each built twice from a copy
 # of the tree and compared, then checked (lintian, hardening, the notices)
 # and the package installed into a clean Debian root and purged again.
-bash scripts/package-test.sh
+lane package "package bash scripts/package-test.sh"
+# The suite again under AddressSanitizer and UBSan, where any report fails.
+lane sanitizers "sanitizers-build build sanitizers" \
+  "sanitizers-tests ctest --preset sanitizers -j 2 -LE alone"
+# Coverage-guided fuzzing of the scan and command composition, then lint
+# (both use build-fuzz/, one after the other).
+lane fuzz-lint "fuzz bash scripts/fuzz.sh" "lint bash scripts/lint.sh"
+for entry in "${lanes[@]}"; do
+  if ! wait "${entry%%:*}"; then
+    failed+=("${entry#*:}")
+    echo "---- ${entry#*:} failed; its log:"
+    cat "$logs/${entry#*:}.log"
+  fi
+done
+skipped build-asan >>"$logs/skipped"
 
-# The same suite again under AddressSanitizer and UBSan, where any report
-# fails (the large dump, which exercises the server more than the tool, runs
-# in the release build only).
-cmake --preset sanitizers
-cmake --build --preset sanitizers -j "$(nproc)"
-ctest --preset sanitizers -j "$(nproc)"
+if [ -x build-asan/demo/source/sqlimport ]; then
+  stage sanitizers-alone ctest --preset sanitizers -L alone ||
+    failed+=(sanitizers-alone)
+  skipped build-asan >>"$logs/skipped"
+fi
 
-# Coverage-guided fuzzing of the scan and command composition, then linting.
-bash scripts/fuzz.sh
-bash scripts/lint.sh
+echo "== time per stage (the lanes between the release tests and"
+echo "   sanitizers-alone ran side by side)"
+cat "$timings"
+if [ -s "$logs/skipped" ]; then
+  echo "== skipped cases"
+  cat "$logs/skipped"
+fi
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "test.sh: failed: ${failed[*]}" >&2
+  exit 1
+fi
+echo "test.sh: all passed"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "proc_file.h"
+#include "proc_mounted.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ void EndChildren(const std::vector<pid_t>& children) {
 }
 
 TEST(ChildListTest, WalksChildrenThenGrandchildren) {
-  if (access("/proc/self/stat", R_OK) != 0) GTEST_SKIP() << "no /proc here";
+  if (!ProcMounted()) GTEST_SKIP() << "/proc is not mounted here";
   const std::vector<pid_t> children = StartChildren(1, true);
   bool complete = false;
   const std::vector<ProcessRef> job = Walk(nullptr, &complete);
@@ -128,7 +129,7 @@ TEST(ChildListTest, WalksChildrenThenGrandchildren) {
 }
 
 TEST(ChildListTest, AJobWiderThanAThousandIsWalkedWhole) {
-  if (access("/proc/self/stat", R_OK) != 0) GTEST_SKIP() << "no /proc here";
+  if (!ProcMounted()) GTEST_SKIP() << "/proc is not mounted here";
   const std::vector<pid_t> children = StartChildren(1300, true);
   bool complete = false;
   const std::vector<ProcessRef> job = Walk(nullptr, &complete);

@@ -146,14 +146,16 @@ password too long for an option file"
 }
 
 @test "child gets the callers descriptors and signal state" {
-  import_in "$app" ./sqlimport
+  # Each run starts from the default signal state: whatever ignored a
+  # signal on the way here (GNU parallel ignores SIGALRM) is not the case's.
+  import_in "$app" env --default-signal ./sqlimport
   assert_equal "$(cat "$rec/client.fds")" \
     "0:$app/1.sql 1:pipe 2:pipe 3:/memfd:sqlimport-options (deleted) "
   assert_equal "$(cat "$rec/client.signals")" "SigBlk:	0000000000000000
 SigIgn:	0000000000000000"
   # What the caller chose reaches the client as it is.
   # shellcheck disable=SC2016 # expanded by the inner shell
-  import_in "$app" bash -c \
+  import_in "$app" env --default-signal bash -c \
     'trap "" INT PIPE TERM; exec 7</dev/null 9>"$0/leak" ./sqlimport' "$case_dir"
   assert_equal "$(cat "$rec/client.fds")" \
     "0:$app/1.sql 1:pipe 2:pipe 3:/memfd:sqlimport-options (deleted) 7:/dev/null 9:$case_dir/leak "

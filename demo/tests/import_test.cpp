@@ -9,6 +9,7 @@
 #include <string>
 
 #include "option_file.h"
+#include "proc_mounted.h"
 #include "signals.h"
 
 namespace {
@@ -27,6 +28,7 @@ TEST(RunShellTest, CapturesBothStreamsInOrderAndTheStatus) {
 }
 
 TEST(RunShellTest, ShellGetsTheToolsStandardInput) {
+  if (!ProcMounted()) GTEST_SKIP() << "/proc is not mounted here";
   char own[PATH_MAX] = {};
   ASSERT_GT(readlink("/proc/self/fd/0", own, sizeof own - 1), 0);
   const ExecResult result = RunShell("readlink /proc/self/fd/0", -1);
@@ -35,6 +37,7 @@ TEST(RunShellTest, ShellGetsTheToolsStandardInput) {
 }
 
 TEST(RunShellTest, OptionFileIsReadableOnItsOwnNumberOnly) {
+  if (!ProcMounted()) GTEST_SKIP() << "/proc is not mounted here";
   const OptionFile optionFile = CreateOptionFile();
   ASSERT_GE(optionFile.file.fd, 0) << optionFile.error;
   ASSERT_EQ(WriteOptionFile(optionFile.file.fd, "[client]\npassword=\"x\"\n"),

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "proc_mounted.h"
 #include "unique_fd.h"
 
 namespace {
@@ -66,6 +67,7 @@ TEST(NamesToolPlumbingTest, EverySpellingOfTheOutputAndOptionFile) {
 }
 
 TEST(IsOpenAsTest, TheSameFileByAnyPathOrLink) {
+  if (!ProcMounted()) GTEST_SKIP() << "/proc is not mounted here";
   const UniqueFd memory(memfd_create("plumbing-test", MFD_CLOEXEC));
   ASSERT_GE(memory.fd, 0);
   int ends[2];

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "proc_mounted.h"
+
 namespace {
 
 constexpr uint64_t kKiB = 1024;
@@ -132,6 +134,7 @@ pid_t SpawnReadingFrom(int fd) {
 }
 
 TEST(ScriptInputTest, ReadsWhereAnotherProcessStandsInTheScriptAndItsSize) {
+  if (!ProcMounted()) GTEST_SKIP() << "/proc is not mounted here";
   char name[] = "/tmp/sqlimport-progress-XXXXXX";
   const int fd = mkstemp(name);
   ASSERT_GE(fd, 0);

@@ -1,5 +1,7 @@
 // Properties that must hold for every input, checked on random input.
-// Set SQLIMPORT_SEED to repeat a run; every failure names the seed.
+// Set SQLIMPORT_SEED to repeat a run; every failure names the seed. With
+// SQLIMPORT_QUICK set (the quick check), those that start a process for
+// their inputs draw a tenth as many.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -38,6 +40,13 @@ uint64_t Seed() {
 std::mt19937_64 Random(uint64_t salt) {
   std::seed_seq sequence{Seed(), salt};
   return std::mt19937_64(sequence);
+}
+
+// How many inputs a property that starts processes draws: `full`, or a
+// tenth of it in the quick check.
+int Runs(int full) {
+  const char* quick = std::getenv("SQLIMPORT_QUICK");
+  return quick != nullptr && *quick != '\0' ? full / 10 : full;
 }
 
 #define SEED_TRACE() \
@@ -84,7 +93,7 @@ TEST(QuotingProperty, ShellPrintsEveryValueBackExactly) {
   auto random = Random(1);
   constexpr int kValues = 10000;
   constexpr int kPerShell = 100;  // a shell per value would take minutes
-  for (int first = 0; first < kValues; first += kPerShell) {
+  for (int first = 0; first < Runs(kValues); first += kPerShell) {
     std::vector<std::string> values;
     std::string script;
     for (int i = 0; i < kPerShell; ++i) {
@@ -131,7 +140,7 @@ TEST(OptionFileProperty, ClientReadsEveryPasswordBackExactly) {
   const size_t tail = reference.rfind("--password=x \n");
   ASSERT_NE(tail, std::string::npos) << reference;
   const std::string head = reference.substr(0, tail);
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < Runs(300); ++i) {
     std::string password = i == 0   ? AllBytes()
                            : i == 1 ? LongestPassword(AllBytes())
                                     : HostileBytes(random, 200);

@@ -380,33 +380,48 @@ LEVEL
 }
 
 @test "a process orphaned during a stop gets the step under way" {
-  # The client notes SIGINT and SIGTERM and goes on. Once SIGTERM has gone
-  # out, a process of its background job is orphaned (its parent, the
-  # client's child, ends), which sends the tool no SIGCHLD. It must meet
-  # SIGTERM too, in a later round, not only the SIGKILL at the end.
-  cat >y.sh <<Y
-trap 'echo term >>"$case_dir/y"; exit 0' TERM
-echo up >"$case_dir/y"
-sleep 600 & wait
-Y
-  # Outlives SIGTERM, and leaves the orphan once its trap is set.
-  cat >x.sh <<X
-trap : TERM
-until [ -e "$case_dir/go" ]; do sleep 0.05; done
-sh "$case_dir/y.sh" &
-until [ -e "$case_dir/y" ]; do sleep 0.05; done
+  # The client notes SIGINT and SIGTERM and goes on. Its background job
+  # (x) starts y once SIGTERM has reached it and a later round of the stop
+  # has ended a probe (so that the round that followed the shell's end is
+  # over), and ends: y is orphaned, which sends the tool no SIGCHLD. y must
+  # meet SIGTERM too, in a later round, not only the SIGKILL at the end.
+  # The probe and y are born with SIGTERM blocked, so that one that comes
+  # before they are ready waits for them. (Perl: a shell can't block a
+  # signal.)
+  cat >x.pl <<'X'
+use POSIX;
+my ($mark, $y) = @ARGV;
+my $term = POSIX::SigSet->new(SIGTERM);
+$SIG{TERM} = sub {
+  sigprocmask(SIG_BLOCK, $term);
+  my $probe = fork();
+  if ($probe == 0) {
+    $SIG{TERM} = 'DEFAULT';
+    sigprocmask(SIG_UNBLOCK, $term);
+    sleep 600 while 1;
+  }
+  waitpid($probe, 0);
+  if (fork() == 0) {
+    $SIG{TERM} = sub { open(my $f, '>>', $y); print $f "term\n"; exit 0 };
+    open(my $f, '>', $y); print $f "up\n"; close $f;
+    sigprocmask(SIG_UNBLOCK, $term);
+    sleep 600 while 1;
+  }
+  exit 0;
+};
+open(my $f, '>>', $mark); print $f "x\n"; close $f;
+sleep 600 while 1;
 X
   STUB_MARK=$mark \
-    STUB_DO="trap 'echo int >>\"\$STUB_MARK\"' INT; trap 'echo term >>\"\$STUB_MARK\"' TERM; sh \"$case_dir/x.sh\" & echo started >>\"\$STUB_MARK\"; while :; do sleep 600 & wait; done" \
+    STUB_DO="trap 'echo int >>\"\$STUB_MARK\"' INT; trap 'echo term >>\"\$STUB_MARK\"' TERM; perl \"$case_dir/x.pl\" \"\$STUB_MARK\" \"$case_dir/y\" & echo started >>\"\$STUB_MARK\"; while :; do sleep 600 & wait; done" \
     clean_bg "$tool" -path "$case_dir/1.sql" >out
-  wait_for 30 started
+  wait_for 30 holds "$mark" x
+  wait_for 30 holds "$mark" started
   kill -TERM "$bg_pid"
-  wait_for 30 holds "$mark" term
-  touch go
   wait_for 30 no_job_left
   wait_bg
   assert_equal "$status" 143
-  assert_equal "$(tail -n 1 y)" term
+  assert_equal "$(cat y)" $'up\nterm'
 }
 
 @test "the callers own children are not the job" {
@@ -516,7 +531,8 @@ HIDDEN
   kill -TERM "$bg_pid"
   wait_for 60 tool_ended
   wait_bg
-  job_pids | xargs -r kill -KILL
+  # The client's sleeps come and go: one listed may be gone by the kill.
+  job_pids | xargs -r kill -KILL 2>/dev/null || true
   assert_equal "$status" 143
   assert_equal "$(grep -c '^signal: terminated$' out)" 2
   assert_equal "$(grep -cE '^the stop could not end every process of the job: [0-9]+ \((sh|dash|mysql|sleep)\): operation not permitted' out)" 2
@@ -545,15 +561,30 @@ write_recycle() {
 @test "a recycled pid is neither the shell nor skipped" {
   can_recycle_pids || skip "no PID namespace whose next pid can be set"
   write_recycle
-  # Not in a stop: the client kills the shell (so the tool waits for the
-  # output to end, which the recycler holds); the process that gets the
-  # shell's pid ends with status 0 once orphaned, and is reaped meanwhile.
+  # Not in a stop: the client, once the tool has it as the shell's child,
+  # kills the shell and stays until the process that gets the shell's pid
+  # has ended with status 0, orphaned, and been reaped.
   cat >zero.sh <<ZERO
 echo \$\$ >"$case_dir/zero.pid"
 while [ -e "/proc/\$PPID" ]; do :; done
 ZERO
-  STUB_MARK=$mark STUB_KILL_SHELL=TERM \
-    STUB_DO="sh \"$case_dir/recycle.sh\" \$PPID \"$case_dir/zero.sh\" \"$case_dir/zero.pid\" & echo \$PPID >\"$case_dir/shell.pid\"" \
+  # Sourced by the stand-in, whose parent is the shell. Until the shell
+  # ends, the tool reads nothing but lists of children: a read after the
+  # client has started lists it.
+  cat >client.sh <<CLIENT
+tool=\$(awk '/^PPid:/ { print \$2 }' /proc/\$PPID/status)
+reads() { awk '/^rchar:/ { print \$2 }' /proc/\$tool/io; }
+before=\$(reads)
+while [ "\$(reads)" = "\$before" ]; do sleep 0.01; done
+echo \$PPID >"$case_dir/shell.pid"
+sh "$case_dir/recycle.sh" \$PPID "$case_dir/zero.sh" "$case_dir/zero.pid" &
+kill -TERM \$PPID
+# Nothing forked from here on: it could take the pid meant for zero.sh.
+while [ ! -s "$case_dir/zero.pid" ]; do :; done
+read -r zero <"$case_dir/zero.pid"
+while [ -e "/proc/\$zero" ]; do :; done
+CLIENT
+  STUB_MARK=$mark STUB_DO=". '$case_dir/client.sh'" \
     clean_bg unshare --pid --fork --mount-proc "$tool" -path "$case_dir/1.sql" >status.out
   wait_for 30 tool_ended
   wait_bg
@@ -561,54 +592,91 @@ ZERO
   assert_equal "$(tail -n 1 status.out)" "signal: terminated"
 
   # In a stop: the shell gets SIGINT and is reaped; the process that gets
-  # its pid must meet a step too (SIGINT or SIGTERM), while the client,
-  # which traps them, keeps the stop going until the grace period ends.
-  cat >term.sh <<TERM
-trap 'echo int >>"$case_dir/term"; exit 0' INT
-trap 'echo term >>"$case_dir/term"; exit 0' TERM
-echo \$\$ >"$case_dir/term.pid"
-sleep 600 & wait
-TERM
+  # its pid must meet SIGTERM (SIGINT it ignores, as a background job) and
+  # not only SIGKILL. The recycler blocks SIGTERM before the stop, and its
+  # child is born with it blocked, so that a SIGTERM sent before the child
+  # is ready waits for it. (Perl: a shell can't block a signal.)
+  cat >recycle.pl <<'RECYCLE'
+use POSIX;
+my ($shell, $file, $mark) = @ARGV;
+my $term = POSIX::SigSet->new(SIGTERM);
+sigprocmask(SIG_BLOCK, $term);
+open(my $m, '>>', $mark); print $m "recycler\n"; close $m;
+select(undef, undef, undef, 0.01) while -e "/proc/$shell";
+open(my $n, '>', '/proc/sys/kernel/ns_last_pid'); print $n $shell - 1; close $n;
+if (fork() == 0) {
+  $SIG{TERM} = sub { open(my $f, '>>', $file); print $f "term\n"; exit 0 };
+  open(my $f, '>', "$file.pid"); print $f "$$\n"; close $f;
+  sigprocmask(SIG_UNBLOCK, $term);
+  sleep 600 while 1;
+}
+RECYCLE
   STUB_MARK=$mark \
-    STUB_DO="trap : INT TERM; echo \$PPID >\"$case_dir/shell.pid\"; sh \"$case_dir/recycle.sh\" \$PPID \"$case_dir/term.sh\" \"$case_dir/term.pid\" & echo started >>\"\$STUB_MARK\"; sleep 600" \
+    STUB_DO="trap : INT TERM; echo \$PPID >\"$case_dir/shell.pid\"; perl \"$case_dir/recycle.pl\" \$PPID \"$case_dir/term\" \"\$STUB_MARK\" & sleep 600" \
     clean_bg unshare --pid --fork --mount-proc "$tool" -path "$case_dir/1.sql" >stop.out
-  wait_for 30 started
+  wait_for 30 holds "$mark" recycler
   kill -TERM "$(pgrep -P "$bg_pid")"
   wait_for 30 no_job_left
   wait_bg
   assert_equal "$status" 143
   assert_equal "$(cat term.pid)" "$(cat shell.pid)"  # recycled in the stop
-  [ -s term ]  # it met SIGINT or SIGTERM before SIGKILL
+  assert_equal "$(cat term)" term  # met SIGTERM before SIGKILL
 }
 
 @test "progress stops reading a reaped shells pid" {
-  # At a terminal: the shell is killed and reaped while a process of the
-  # job holds the output; a new process gets the shell's pid, with the
-  # script open as its standard input, half of it read. The progress line
-  # must not show that process's position as the import's.
+  # At a terminal: the client reads 1 MiB of the 24 and, once the progress
+  # line shows that (so the tool has it as the shell's child), kills the
+  # shell and stays; a new process gets the shell's pid once it is reaped,
+  # with the script open as its standard input, half of it read. The line
+  # must go on showing the client's place, never that process's.
   can_recycle_pids || skip "no PID namespace whose next pid can be set"
   write_recycle
   head -c $((24 << 20)) /dev/zero | tr '\0' ' ' >large.sql
-  # Held for three seconds: long enough for a progress line to show.
   cat >half.sh <<HALF
 exec <"$case_dir/large.sql" >/dev/null 2>&1
 dd bs=1M count=12 of=/dev/null 2>/dev/null
 echo \$\$ >"$case_dir/half.pid"
-sleep 3
+until [ -e "$case_dir/go" ]; do sleep 0.05; done
 HALF
+  # Sourced by the stand-in, whose parent is the shell.
+  cat >client.sh <<CLIENT
+dd bs=1M count=1 of=/dev/null 2>/dev/null
+until grep -aq 'sqlimport: 4%' "$case_dir/raw" 2>/dev/null; do sleep 0.05; done
+echo \$PPID >"$case_dir/shell.pid"
+sh "$case_dir/recycle.sh" \$PPID "$case_dir/half.sh" "$case_dir/half.pid" &
+kill -TERM \$PPID
+# Nothing forked from here on: it could take the pid meant for half.sh.
+read -r _ <"$case_dir/release"
+CLIENT
   cat >pane.sh <<PANE
 cd "$case_dir"
-STUB_MARK="$mark" STUB_KILL_SHELL=TERM \
-  STUB_DO="sh '$case_dir/recycle.sh' \\\$PPID '$case_dir/half.sh' '$case_dir/half.pid' & echo \\\$PPID >'$case_dir/shell.pid'" \
+STUB_MARK="$mark" STUB_DO=". '$case_dir/client.sh'" \
   unshare --pid --fork --mount-proc "$tool" -path "$case_dir/large.sql" >out
 echo finished >finished
 exec sleep 600
 PANE
+  mkfifo release
   tmux_ new-session -d -s progress -x 200 -y 10 "bash --norc --noprofile pane.sh"
   tmux_ pipe-pane -o -t progress "cat >>$case_dir/raw"
+  wait_for 30 test -e half.pid
+  # Each tick of the line reads where its readers stand: after three more
+  # reads by the tool, a whole tick came after the new process took the
+  # pid.
+  local pid tool_pid reads _
+  for pid in $(job_pids); do
+    [ "$(cat "/proc/$pid/comm")" != sqlimport ] || tool_pid=$pid
+  done
+  tool_reads() { awk '/^rchar:/ { print $2 }' "/proc/$tool_pid/io"; }
+  read_more() { [ "$(tool_reads)" != "$reads" ]; }
+  for _ in 1 2 3; do
+    reads=$(tool_reads)
+    wait_for 30 read_more
+  done
+  touch go
+  echo >release
   wait_for 30 test -e finished
   assert_equal "$(cat half.pid)" "$(cat shell.pid)"  # the pid was recycled
-  lacks raw "sqlimport: "
+  lacks raw "sqlimport: 50%"
   assert_equal "$(tail -n 1 out)" "signal: terminated"
 }
 

@@ -47,6 +47,9 @@ ToolRun RunToolInChild(std::vector<std::string> args, uint64_t failing,
   int out[2], count[2];
   if (pipe2(out, O_CLOEXEC) != 0) return run;
   if (pipe2(count, O_CLOEXEC) != 0) return run;
+  // What the test binary has not written yet would be the child's output
+  // too (GoogleTest's brief output leaves its first line buffered).
+  std::fflush(stdout);
   const pid_t pid = fork();
   if (pid == 0) {
     const int input = open("/dev/null", O_RDONLY);
