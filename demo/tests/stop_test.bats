@@ -568,11 +568,13 @@ write_recycle() {
 echo \$\$ >"$case_dir/zero.pid"
 while [ -e "/proc/\$PPID" ]; do :; done
 ZERO
-  # Sourced by the stand-in, whose parent is the shell. Until the shell
-  # ends, the tool reads nothing but lists of children: a read after the
-  # client has started lists it.
+  # Sourced by the stand-in, whose parent is the shell, whose parent is the
+  # job's watcher, whose parent is the tool. Until the shell ends, the tool
+  # reads nothing but lists of children: a read after the client has
+  # started lists it.
   cat >client.sh <<CLIENT
-tool=\$(awk '/^PPid:/ { print \$2 }' /proc/\$PPID/status)
+watcher=\$(awk '/^PPid:/ { print \$2 }' /proc/\$PPID/status)
+tool=\$(awk '/^PPid:/ { print \$2 }' /proc/\$watcher/status)
 reads() { awk '/^rchar:/ { print \$2 }' /proc/\$tool/io; }
 before=\$(reads)
 while [ "\$(reads)" = "\$before" ]; do sleep 0.01; done
@@ -662,9 +664,17 @@ PANE
   # Each tick of the line reads where its readers stand: after three more
   # reads by the tool, a whole tick came after the new process took the
   # pid.
-  local pid tool_pid reads _
+  # The tool is the sqlimport that is not the child of another (its job's
+  # watcher is).
+  local pid parent tool_pid reads _
   for pid in $(job_pids); do
-    [ "$(cat "/proc/$pid/comm")" != sqlimport ] || tool_pid=$pid
+    # A process of the job may end meanwhile (the client's dd).
+    parent=$(awk '/^PPid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) ||
+      continue
+    if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = sqlimport ] &&
+      [ "$(cat "/proc/$parent/comm" 2>/dev/null)" != sqlimport ]; then
+      tool_pid=$pid
+    fi
   done
   tool_reads() { awk '/^rchar:/ { print $2 }' "/proc/$tool_pid/io"; }
   read_more() { [ "$(tool_reads)" != "$reads" ]; }
