@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The one command that installs what is missing, builds and runs every test.
 # The builds are the CMake presets in CMakePresets.json: release (build/),
-# sanitizers (build-asan/) and fuzz (build-fuzz/). The release tests that
-# time what the tool does (labelled alone) run first, on their own; then
-# the other release tests, the package, the sanitizers build and its tests,
-# and fuzzing and lint run side by side, each logging to a file shown when
-# it fails; last, the sanitizers run the alone tests on their own. The time
-# of each stage is printed at the end.
+# sanitizers (build-asan/) and fuzz (build-fuzz/). The release tests run
+# first and on their own; then the package, the sanitizers build and its
+# tests, and fuzzing and lint run side by side, each logging to a file
+# shown when it fails; last, the sanitizers run the tests that time what the
+# tool does (labelled alone) on their own. The time of each stage is
+# printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -58,9 +58,10 @@ else
   echo "test.sh: $SANDBOX_SKIP_REASON; skipping the integration tests" >&2
 fi
 
-# On a machine busy with nothing else: the files labelled alone, whose
-# cases time what the tool does, one after the other.
-stage release-alone ctest --preset release -L alone || failed+=(release-alone)
+# On a machine busy with nothing else, so that the files labelled alone,
+# whose cases time what the tool does, run with no other test beside them;
+# before the sanitizers' tests, which use the same server.
+stage release-tests ctest --preset release -j "$(nproc)" || failed+=(release-tests)
 skipped build >"$logs/skipped"
 
 # lane NAME STAGE...: runs the stages, each "NAME COMMAND...", one after the
@@ -77,8 +78,6 @@ lane() {
   lanes+=("$!:$name")
 }
 lanes=()
-# The rest of the release tests.
-lane release "release-tests ctest --preset release -j 2 -LE alone"
 # The Debian package and the static tarball, each built twice from a copy
 # of the tree and compared, then checked (lintian, hardening, the notices)
 # and the package installed into a clean Debian root and purged again.
@@ -96,7 +95,6 @@ for entry in "${lanes[@]}"; do
     cat "$logs/${entry#*:}.log"
   fi
 done
-skipped build >>"$logs/skipped"
 skipped build-asan >>"$logs/skipped"
 
 if [ -x build-asan/demo/source/sqlimport ]; then
@@ -105,7 +103,7 @@ if [ -x build-asan/demo/source/sqlimport ]; then
   skipped build-asan >>"$logs/skipped"
 fi
 
-echo "== time per stage (the lanes between release-alone and"
+echo "== time per stage (the lanes between the release tests and"
 echo "   sanitizers-alone ran side by side)"
 cat "$timings"
 if [ -s "$logs/skipped" ]; then
