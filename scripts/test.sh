@@ -58,8 +58,9 @@ else
   echo "test.sh: $SANDBOX_SKIP_REASON; skipping the integration tests" >&2
 fi
 
-# On a machine busy with nothing else: the files labelled alone run with no
-# other test beside them.
+# On a machine busy with nothing else, so that the files labelled alone,
+# whose cases time what the tool does, run with no other test beside them;
+# before the sanitizers' tests, which use the same server.
 stage release-tests ctest --preset release -j "$(nproc)" || failed+=(release-tests)
 skipped build >"$logs/skipped"
 
