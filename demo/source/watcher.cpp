@@ -132,7 +132,8 @@ void Discard(UniqueFd& capture) {
     int timeout = state.toolGone ? StopTimeoutMs(state.stop, now) : -1;
     // Without a signalfd, ended processes are looked for now and then.
     if (childSignals < 0) timeout = SoonerTimeout(timeout, 50);
-    if (poll(fds, 4, timeout) < 0 && errno != EINTR) timeout = 50;
+    // Should poll() itself fail, the watcher still must not spin.
+    if (poll(fds, 4, timeout) < 0 && errno != EINTR) poll(nullptr, 0, 50);
     if (fds[0].revents != 0) {
       char word = 0;
       const ssize_t got = read(control, &word, 1);
