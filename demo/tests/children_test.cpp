@@ -119,13 +119,14 @@ TEST(ChildListTest, WalksChildrenThenGrandchildren) {
   ProcessStat stat;
   ASSERT_TRUE(ReadProcessStat(job[1].procPid, &stat));
   EXPECT_EQ(stat.parent, children[0]);
-  kill(job[1].pid, SIGKILL);
 
-  // Below the child, only the grandchild.
+  // Below the child, only the grandchild. Ended only once walked: a process
+  // on its way out may already be gone from its parent's list.
   const std::vector<ProcessRef> below = Walk(&job[0], &complete);
+  kill(job[1].pid, SIGKILL);
+  EndChildren(children);
   ASSERT_EQ(below.size(), 1u);
   EXPECT_EQ(below[0].pid, job[1].pid);
-  EndChildren(children);
 }
 
 TEST(ChildListTest, AJobWiderThanAThousandIsWalkedWhole) {
