@@ -10,6 +10,8 @@
 #   LARGE_MB=50 bash bench/run.sh   # a smaller large dump, for a quick look
 #   STARTUP_ROUNDS=7 STARTUP_RUNS=150   # the start-up rounds (the defaults)
 #   SMALL_ROUNDS=5 SMALL_RUNS=20        # the small import's rounds (the defaults)
+#   LARGE_RUNS=7 LARGE_MAX_RUNS=30      # the large import's pairs: at least
+#                                       # 7, more until the spread is in 1%
 #
 # Only a run of all five rewrites bench/RESULTS.md; the others print their
 # rows. doc/performance.md explains the method and reads the figures.
@@ -21,6 +23,7 @@ case $mode in all | startup | small) ;; *) echo "usage: $0 [startup | small]" >&
 
 large_mb=${LARGE_MB:-200}
 large_runs=${LARGE_RUNS:-7}
+large_max_runs=${LARGE_MAX_RUNS:-30}
 startup_rounds=${STARTUP_ROUNDS:-7}
 startup_runs=${STARTUP_RUNS:-150}
 small_rounds=${SMALL_ROUNDS:-5}
@@ -101,6 +104,39 @@ check_import() {
 }
 calc() { awk "BEGIN { printf \"$1\", $2 }"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# For ratios, one per line: their mean, the half-width of its 95% confidence
+# interval in per cent of the mean (Student's t), and the lowest and highest.
+ratio_spread() {
+  sort -g | awk '
+    { v[NR] = $1; sum += $1 }
+    END {
+      split("12.71 4.303 3.182 2.776 2.571 2.447 2.365 2.306 2.262 2.228 " \
+            "2.201 2.179 2.160 2.145 2.131 2.120 2.110 2.101 2.093 2.086 " \
+            "2.080 2.074 2.069 2.064 2.060 2.056 2.052 2.048 2.045", t, " ")
+      mean = sum / NR
+      for (i = 1; i <= NR; i++) squares += (v[i] - mean) ^ 2
+      df = NR - 1
+      q = df in t ? t[df] : 2.0
+      half = NR > 1 ? q * sqrt(squares / df / NR) / mean * 100 : 100
+      printf "%.4f %.2f %.3f %.3f\n", mean, half, v[1], v[NR]
+    }'
+}
+# The cell for ratios in file $1: the mean, its interval, the pairs, range.
+spread_cell() {
+  local mean half low high
+  read -r mean half low high < <(ratio_spread <"$1")
+  echo "ratio $(calc %.3f "$mean") ± $(calc %.1f "$half")% (95% interval of the mean of $(wc -l <"$1") paired rounds; rounds $low-$high)"
+}
+# Whether the ratios in file $1 are many enough, and close enough (the
+# interval within 1%), to stop.
+settled() {
+  local count mean half low high
+  count=$(wc -l <"$1")
+  [ "$count" -ge "$large_max_runs" ] && return 0
+  [ "$count" -ge "$large_runs" ] || return 1
+  read -r mean half low high < <(ratio_spread <"$1")
+  awk -v h="$half" 'BEGIN { exit !(h <= 1) }'
+}
 
 echo "== 1. start-up: a client that exits at once"
 mkdir -p "$work/stub"
@@ -257,12 +293,17 @@ time_bare() {
   /usr/bin/time -f %e -o "$work/t" /bin/sh -c "$(bare bench_large "$work/large.sql")"
   cat "$work/t" >>"$work/large_bare.txt"
 }
-for run in $(seq 1 "$large_runs"); do
+: >"$work/large_ratio.txt"
+run=0
+until settled "$work/large_ratio.txt"; do
+  run=$((run + 1))
   if [ $((run % 2)) = 1 ]; then order="tool bare"; else order="bare tool"; fi
   for which in $order; do
     sleep 3
     "time_$which"
   done
+  awk -v a="$(tail -n 1 "$work/large_tool.txt")" \
+    -v b="$(tail -n 1 "$work/large_bare.txt")" 'BEGIN { print a / b }' >>"$work/large_ratio.txt"
   echo "   run $run: tool $(tail -n 1 "$work/large_tool.txt") s, bare $(tail -n 1 "$work/large_bare.txt") s"
 done
 large_tool=$(median <"$work/large_tool.txt")
@@ -315,7 +356,10 @@ time_pty() {
       'BEGIN { printf "%.4f %.1f\n", ns / 1e7 / s, ns / 1e6 }' >>"$work/cpu_$1.txt"
   fi
 }
-for run in $(seq 1 "$large_runs"); do
+: >"$work/pty_ratio.txt"
+run=0
+until settled "$work/pty_ratio.txt"; do
+  run=$((run + 1))
   case $((run % 3)) in
     1) order="on bare off" ;;
     2) order="bare off on" ;;
@@ -325,6 +369,8 @@ for run in $(seq 1 "$large_runs"); do
     sleep 3
     time_pty "$which"
   done
+  awk -v a="$(tail -n 1 "$work/pty_on.txt")" \
+    -v b="$(tail -n 1 "$work/pty_bare.txt")" 'BEGIN { print a / b }' >>"$work/pty_ratio.txt"
   echo "   run $run: progress $(tail -n 1 "$work/pty_on.txt") s, bare $(tail -n 1 "$work/pty_bare.txt") s, no line $(tail -n 1 "$work/pty_off.txt") s; tool CPU $(tail -n 1 "$work/cpu_on.txt" | cut -d' ' -f2) ms with the line, $(tail -n 1 "$work/cpu_off.txt" | cut -d' ' -f2) ms without"
 done
 pty_on=$(median <"$work/pty_on.txt")
@@ -354,9 +400,9 @@ table=$(
 |---|---|---|---|---|
 $startup_row
 $small_rows
-| large import, $(calc %.0f "$large_bytes / 1000000") MB dump (median of $large_runs, alternated) | $(calc %.2f "$large_tool") s | $(calc %.2f "$large_bare") s bare client | ratio $(calc %.3f "$large_tool / $large_bare") | within 1% |
-| the same at a pseudo-terminal, progress line shown (median of $large_runs, alternated) | $(calc %.2f "$pty_on") s; $(calc %.2f "$pty_off") s with \`2>/dev/null\` | $(calc %.2f "$pty_bare") s bare client | ratio $(calc %.3f "$pty_on / $pty_bare") | within 1% |
-| the tool's own CPU time in that import (median of $large_runs) | $(calc %.1f "$cpu_on_ms") ms with the line, $(calc %.1f "$cpu_off_ms") ms without | wall time | $(calc %.2f "$cpu_on_share")% of the wall time | < 1% |
+| large import, $(calc %.0f "$large_bytes / 1000000") MB dump (paired rounds, the order flipping; times are medians) | $(calc %.2f "$large_tool") s | $(calc %.2f "$large_bare") s bare client | $(spread_cell "$work/large_ratio.txt") | within 1% |
+| the same at a pseudo-terminal, progress line shown (as above) | $(calc %.2f "$pty_on") s; $(calc %.2f "$pty_off") s with \`2>/dev/null\` | $(calc %.2f "$pty_bare") s bare client | $(spread_cell "$work/pty_ratio.txt") | within 1% |
+| the tool's own CPU time in that import (median of $(wc -l <"$work/cpu_on.txt")) | $(calc %.1f "$cpu_on_ms") ms with the line, $(calc %.1f "$cpu_off_ms") ms without | wall time | $(calc %.2f "$cpu_on_share")% of the wall time | < 1% |
 | flood of $flood_mib MiB on stdout (median of 5) | $(calc %.3f "$flood_tool") s, $(calc %.2f "$flood_mib / 1024 / $flood_tool") GiB/s | $(calc %.3f "$flood_cat") s \`cat > /dev/null\` | peak RSS $(calc %.1f "$flood_rss / 1024") MiB | >= 1 GiB/s, < 16 MiB |
 EOF
 )
