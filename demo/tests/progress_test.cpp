@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -164,7 +165,12 @@ TEST(ScriptInputTest, ReadsWhereAnotherProcessStandsInTheScriptAndItsSize) {
             std::nullopt);
 
   kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  // Other tests leave the tool's SIGCHLD handler, without SA_RESTART, in
+  // this process: a wait cut short by another child's end is waited again.
+  pid_t waited;
+  while ((waited = waitpid(child, nullptr, 0)) < 0 && errno == EINTR) {
+  }
+  ASSERT_EQ(waited, child);
   // Gone: nothing either.
   EXPECT_EQ(look(), std::nullopt);
   close(fd);
