@@ -10,8 +10,17 @@
 # root, and Debian's mirror for the clean roots (kept between runs in
 # /var/cache/sqlimport-test; without the mirror and without them, those
 # cases are skipped with the reason, except in CI).
+#
+#   bash scripts/package-test.sh            # both
+#   bash scripts/package-test.sh package    # the Debian package alone
+#   bash scripts/package-test.sh tarball    # the static tarball alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+case ${1:-both} in
+  both) files=(demo/tests/package_test.bats demo/tests/tarball_test.bats) ;;
+  package | tarball) files=("demo/tests/$1_test.bats") ;;
+  *) echo "usage: $0 [package | tarball]" >&2; exit 2 ;;
+esac
 bash scripts/install-deps.sh
-exec bats demo/tests/package_test.bats demo/tests/tarball_test.bats
+exec bats --timing "${files[@]}"

@@ -78,13 +78,16 @@ lane() {
   lanes+=("$!:$name")
 }
 lanes=()
-# The Debian package and the static tarball, each built twice from a copy
-# of the tree and compared, then checked (lintian, hardening, the notices)
-# and the package installed into a clean Debian root and purged again.
-lane package "package bash scripts/package-test.sh"
-# The suite again under AddressSanitizer and UBSan, where any report fails.
+# The Debian package, built twice from a copy of the tree and compared,
+# then checked (lintian, hardening), built in clean build roots, and
+# installed into a clean Debian root and purged again.
+lane package "package bash scripts/package-test.sh package"
+# The suite again under AddressSanitizer and UBSan, where any report fails;
+# then the static tarball, built twice and compared, and its notices: the
+# package's lane is the longest.
 lane sanitizers "sanitizers-build build sanitizers" \
-  "sanitizers-tests ctest --preset sanitizers -j 2 -LE alone"
+  "sanitizers-tests ctest --preset sanitizers -j 2 -LE alone" \
+  "tarball bash scripts/package-test.sh tarball"
 # Coverage-guided fuzzing of the scan and command composition, then lint
 # (both use build-fuzz/, one after the other).
 lane fuzz-lint "fuzz bash scripts/fuzz.sh" "lint bash scripts/lint.sh"

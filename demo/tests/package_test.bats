@@ -9,9 +9,9 @@
 # the package installed into a clean Debian root: the client comes along
 # and runs, and a purge leaves the root as it was; piuparts checks the same
 # its own way, and the autopkgtest (debian/tests) runs there against a real
-# server. The package also builds, with its tests, in clean build roots as
-# Debian's build daemons make them, twice to the same bytes, and without
-# its test tools under the nocheck profile; a source package made from a
+# server. The package also builds, with its tests, in a clean build root as
+# Debian's build daemons make one, and without its test tools under the
+# nocheck profile in another, elsewhere, to the same bytes; a source package made from a
 # used tree holds the tree alone; and a site that names itself in
 # debian/control and debian/changelog gets packages whose records agree.
 # The clean roots are made by mmdebstrap from this machine's Debian mirrors
@@ -29,7 +29,8 @@ setup_file() {
   arch=$(dpkg --print-architecture)
   export work version arch
   export_tree "$work/source/sqlimport-$version"
-  build_twice "$work/builds" "DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b" \
+  build_twice "$work/builds" \
+    "DEB_BUILD_OPTIONS='nocheck parallel=$(nproc)' dpkg-buildpackage -us -uc -b" \
     '../*.deb' "$work/source/sqlimport-$version"
   export deb=$work/builds/control/sqlimport_${version}_$arch.deb
   export dbgsym=$work/builds/control/sqlimport-dbgsym_${version}_$arch.deb
@@ -219,7 +220,7 @@ root_kib() {
       dch --local +site --distribution unstable --force-distribution \
       "Built for Ana's site." &&
     # A password in the environment, which the build must not take.
-    SQLIMPORT_DEFAULT_PASSWORD=env-secret-5528 \
+    SQLIMPORT_DEFAULT_PASSWORD=env-secret-5528 DEB_BUILD_OPTIONS=parallel=$(nproc) \
       dpkg-buildpackage -us -uc -b) >"$case_dir/build.log" 2>&1
   local site_version=${version}+site1
   local site_deb=$work/site/sqlimport_${site_version}_$arch.deb
@@ -269,7 +270,8 @@ root_kib() {
 
 # Builds the tree in a fresh root of Debian's build daemons' kind at the
 # path $2 after `apt-get build-dep $1 ./`, as an unprivileged user with
-# the settings $3 (VAR=VALUE words), and keeps the packages in
+# the settings $3 (VAR=VALUE words), on every CPU (as the build daemons
+# do), and keeps the packages in
 # $case_dir/$4, the log in $case_dir/$4.log and the packages installed in
 # $case_dir/$4.packages.
 # shellcheck disable=SC2086 # $1 and $3 are words
@@ -285,32 +287,32 @@ build_in_clean_root() {
     awk '$1 == "installed" { print $2 }' >"$case_dir/$name.packages"
   in_root setpriv --reuid=builder --regid=builder --init-groups \
     env HOME=/home/builder $settings sh -c \
-    "cd '$path' && dpkg-buildpackage -us -uc -b" >"$case_dir/$name.log" 2>&1 ||
+    "export DEB_BUILD_OPTIONS=\"\${DEB_BUILD_OPTIONS:-} parallel=$(nproc)\" &&
+     cd '$path' && dpkg-buildpackage -us -uc -b" >"$case_dir/$name.log" 2>&1 ||
     { tail -n 60 "$case_dir/$name.log"; return 1; }
   mkdir "$case_dir/$name"
   cp "$root${path%/*}"/*.deb "$case_dir/$name/"
 }
 
-@test "builds in clean build roots: with its tests twice to the same bytes, and without its test tools" {
+@test "builds in clean build roots: with its tests, and without its test tools to the same bytes" {
   local started=$SECONDS
   build_in_clean_root "" "/build/sqlimport-$version" "" first
   echo "# a clean-root build with the tests: $((SECONDS - started)) s" >&3
   # What the tests run came from Build-Depends.
   grep -qx mariadb-client-core "$case_dir/first.packages"
   grep -q 'tests passed' "$case_dir/first.log"
-  # Elsewhere and later.
-  build_in_clean_root "" "/srv/other/longer/path/sqlimport-$version" "" second
-  cmp "$case_dir/first/sqlimport_${version}_$arch.deb" \
-    "$case_dir/second/sqlimport_${version}_$arch.deb"
-  cmp "$case_dir/first/sqlimport-dbgsym_${version}_$arch.deb" \
-    "$case_dir/second/sqlimport-dbgsym_${version}_$arch.deb"
-  # The nocheck profile needs none of the test tools.
-  build_in_clean_root "-P nocheck" "/build/sqlimport-$version" \
+  # The nocheck profile needs none of the test tools, and, built elsewhere
+  # and later, gives the very same packages: the tests change nothing in
+  # them.
+  build_in_clean_root "-P nocheck" "/srv/other/longer/path/sqlimport-$version" \
     "DEB_BUILD_PROFILES=nocheck DEB_BUILD_OPTIONS=nocheck" nocheck
   run grep -xE 'bats|libgtest-dev|libseccomp-dev|mariadb-client-core' \
     "$case_dir/nocheck.packages"
   assert_output ""
-  [ -f "$case_dir/nocheck/sqlimport_${version}_$arch.deb" ]
+  cmp "$case_dir/first/sqlimport_${version}_$arch.deb" \
+    "$case_dir/nocheck/sqlimport_${version}_$arch.deb"
+  cmp "$case_dir/first/sqlimport-dbgsym_${version}_$arch.deb" \
+    "$case_dir/nocheck/sqlimport-dbgsym_${version}_$arch.deb"
 }
 
 @test "the README's source build runs in a root with only what it lists" {

@@ -17,6 +17,8 @@ setup_file() {
   top=sqlimport-$version-$(uname -m)-linux-static
   export work version top
   export_tree "$work/source"
+  export CMAKE_BUILD_PARALLEL_LEVEL
+  CMAKE_BUILD_PARALLEL_LEVEL=$(nproc)
   build_twice "$work/builds" "cmake --workflow --preset static" \
     "build-static/sqlimport-$version*.tar.*" "$work/source"
   export built=$work/builds/control/source-root/build-static
