@@ -189,7 +189,7 @@ bool WalkJob(const ProcessRef* root, int level, VisitProcess visit,
       if (found.count == found.at.size()) {
         // Wider than the ring: visited at once, unexpanded.
         complete = false;
-        visit(generation.at[i], context);
+        visit(generation.at[i], 0, context);
         continue;
       }
       found.at[(foundFirst + found.count++) % found.at.size()] =
@@ -206,7 +206,7 @@ bool WalkJob(const ProcessRef* root, int level, VisitProcess visit,
       AddChildrenOf(next.procPid, level, generation);
     }
     if (next.hidden) complete = false;  // its children can't be listed
-    visit(next, context);
+    visit(next, generation.count, context);
   }
 }
 
@@ -214,7 +214,12 @@ bool StillChildOf(pid_t parent, pid_t pid) {
   static ProcessList children;
   children.count = 0;
   children.complete = true;
-  AddChildrenOf(parent, 0, children);
+  if (parent == 0) {
+    // A child of this process's own (ListToolChildren() names no parent).
+    AddChildrenFrom("/proc/thread-self/children", 0, 0, children);
+  } else {
+    AddChildrenOf(parent, 0, children);
+  }
   for (size_t i = 0; i < children.count; ++i) {
     if (children.at[i].procPid == pid) return true;
   }

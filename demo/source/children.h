@@ -52,15 +52,17 @@ void ListToolChildren(int level, ProcessList& list);
 
 // Walks the processes below `root` (the tool's own children and below when
 // null), parents before their children, and hands each to `visit` once
-// its own children have been queued, so that a process the visit ends
-// leaves no orphan unseen. Zombies are visited too, with state 'Z'. Memory
-// is bounded by the widest generation, not the whole job. Returns false
-// when some list of children could not be read or did not fit.
-using VisitProcess = void (*)(const ProcessRef& process, void* context);
+// its own children have been queued (with how many it has), so that a
+// process the visit ends leaves no orphan unseen. Zombies are visited too, with
+// state 'Z'. Memory is bounded by the widest generation, not the whole job.
+// Returns false when some list of children could not be read or did not fit.
+using VisitProcess = void (*)(const ProcessRef& process, size_t children,
+                              void* context);
 bool WalkJob(const ProcessRef* root, int level, VisitProcess visit,
              void* context);
 
-// Whether `parent` (in /proc's numbering) still has the child `pid`.
+// Whether `parent` (in /proc's numbering; 0 for this process) still has the
+// child `pid`.
 bool StillChildOf(pid_t parent, pid_t pid);
 
 // The tool's child `pid`, as /proc shows it; false when it is not one.

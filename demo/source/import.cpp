@@ -10,6 +10,7 @@
 #include "job.h"
 #include "output.h"
 #include "plumbing.h"
+#include "proc_file.h"
 #include "shell.h"
 #include "signals.h"
 #include "unique_fd.h"
@@ -29,6 +30,16 @@ constexpr char kRefused[] =
 bool HasTerminal() {
   UniqueFd tty(open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC));
   return tty.fd >= 0;
+}
+
+// Whether the tool has a controlling terminal, which sends its keys to the
+// tool's whole group, whether or not a /dev/tty node opens (a minimal /dev
+// in a container or chroot may have none). Where /proc can't say, the
+// node is all there is to go by.
+bool HasControllingTerminal() {
+  ProcessStat self;
+  if (ReadStatFile("/proc/self/stat", &self)) return self.terminal != 0;
+  return HasTerminal();
 }
 
 // Runs `command`, handing it the option file when it names one.
@@ -113,8 +124,9 @@ ExecResult RunShell(const std::string& command, int optionFd,
   // Away from a terminal the job gets a process group of its own: a signal
   // to the caller's group then reaches the tool, which cancels first. At a
   // terminal it stays in the tool's, for Ctrl-C, Ctrl-Z and `fg`.
-  Watcher watcher = StartWatcher(command, optionFd, capture,
-                                 std::move(watcherPipes), !HasTerminal());
+  Watcher watcher =
+      StartWatcher(command, optionFd, capture, std::move(watcherPipes),
+                   !HasControllingTerminal());
   if (watcher.error != 0) {
     return Failure(std::string("fork/exec /bin/sh: ") +
                    std::strerror(watcher.error));

@@ -38,6 +38,20 @@ constexpr milliseconds kOutputAfterShell{150};
 constexpr milliseconds kFirstLook{10};
 constexpr milliseconds kLongestLook{1000};
 
+// Where the watcher can't reap the shell (stopped, traced, frozen), the
+// tool looks for the shell's end itself this often, once the output has
+// ended or the watcher is seen stopped.
+constexpr milliseconds kShellCheck{100};
+
+// How long after its stop began the watcher has to say the stop is over:
+// the stop's own longest course, and some to spare. A watcher that says
+// nothing by then can't run.
+constexpr milliseconds kWatcherAnswersWithin{kStopGraceMs + kStopGiveUpMs +
+                                             2000};
+
+// The report's line for a job whose watcher was lost.
+constexpr char kOutcomeUnknown[] = "the import's outcome is unknown: ";
+
 // The shell's own children as seen while it lived. Static: no stack to
 // grow when memory is short.
 ProcessList shellChildren;
@@ -48,18 +62,52 @@ struct Job {
   bool watcherEnded = false;  // reaped: its status in `watcherStatus`
   int watcherStatus = 0;
   bool reportsEnded = false;
+  // The watcher ended on its own, or did not answer: the job went on
+  // without it, and how it ended can't be known.
+  bool watcherLost = false;
   pid_t shell = 0;
+  pid_t shellProc = 0;    // the shell and the watcher in /proc's numbering,
+  pid_t watcherProc = 0;  // once a look found them
   bool shellEnded = false;
   int shellStatus = 0;
   bool subreaper = false;
   int waitError = 0;  // set when the shell can't be waited for
   Clock::time_point nextLook;
   milliseconds lookEvery = kFirstLook;
+  bool shellCheckArmed = false;
+  Clock::time_point nextShellCheck;
+  Clock::time_point stopAnswerBy;
 };
+
+// Notes the watcher's stop, its going on, or its end: a stopped watcher
+// can't reap the shell (the tool then looks for its end itself) and can't
+// run a stop.
+void NoteWatcherState(Job& job) {
+  Watcher& watcher = *job.watcher;
+  if (job.watcherEnded) return;
+  for (;;) {
+    int status = 0;
+    const pid_t pid =
+        waitpid(watcher.pid, &status, WNOHANG | WUNTRACED | WCONTINUED);
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid != watcher.pid) return;
+    if (WIFSTOPPED(status)) {
+      watcher.stopped = true;
+    } else if (WIFCONTINUED(status)) {
+      watcher.stopped = false;
+    } else {
+      job.watcherEnded = true;
+      job.watcherStatus = status;
+      watcher.reaped = true;
+      return;
+    }
+  }
+}
 
 // Reaps every child of the tool that has ended: the watcher, and the
 // caller's earlier children (nobody else can). True when something was.
 bool ReapEnded(Job& job) {
+  NoteWatcherState(job);
   bool reaped = false;
   for (;;) {
     int status = 0;
@@ -69,6 +117,7 @@ bool ReapEnded(Job& job) {
       if (pid == job.watcher->pid && !job.watcherEnded) {
         job.watcherEnded = true;
         job.watcherStatus = status;
+        job.watcher->reaped = true;
       }
       continue;
     }
@@ -85,6 +134,7 @@ int WatcherStatus(Job& job) {
     if (pid == job.watcher->pid) {
       job.watcherEnded = true;
       job.watcherStatus = status;
+      job.watcher->reaped = true;
     } else if (pid < 0 && errno != EINTR) {
       job.waitError = errno;
       break;
@@ -93,10 +143,11 @@ int WatcherStatus(Job& job) {
   return job.watcherStatus;
 }
 
-// Takes what the watcher reported: the shell's end, and that something of
-// the job ended. A watcher that ends before the shell's end leaves its own
-// status as the shell's. True when something ended.
-bool TakeReports(Job& job) {
+// Takes what the watcher reported: the shell's end, the stop's end, and
+// that something of the job ended. A watcher that ends before it has
+// reported the shell's end, or the end of a stop under way, is lost: it
+// never ends on its own. True when something ended.
+bool TakeReports(Job& job, Stop& stop) {
   bool ended = false;
   WatcherReport report;
   bool gone = false;
@@ -107,13 +158,16 @@ bool TakeReports(Job& job) {
       job.shellEnded = true;
       job.shellStatus = report.value;
     }
+    if (report.event == WatcherEvent::kStopDone && stop.started) {
+      TakeStopOutcome(stop, report.value);
+    }
   }
   if (gone && !job.reportsEnded) {
     job.reportsEnded = true;
     ended = true;
-    if (!job.shellEnded) {
-      job.shellStatus = WatcherStatus(job);
-      job.shellEnded = true;
+    if (!job.shellEnded || (stop.started && !stop.done)) {
+      WatcherStatus(job);
+      job.watcherLost = true;
     }
   }
   return ended;
@@ -126,14 +180,16 @@ bool FindWatcher(const Job& job, ProcessRef* watcher) {
 }
 
 // Adds the shell's children of now to those seen before.
-void LookAtShellChildren(const Job& job) {
+void LookAtShellChildren(Job& job) {
   const int level = ProcLevel();
   ProcessRef watcher;
   if (!FindWatcher(job, &watcher)) return;
+  job.watcherProc = watcher.procPid;
   ListChildrenOf(watcher, level, scratch);
   for (size_t i = 0; i < scratch.count; ++i) {
     if (scratch.at[i].pid != job.shell) continue;
     const ProcessRef shell = scratch.at[i];
+    job.shellProc = shell.procPid;
     ListChildrenOf(shell, level, scratch);
     for (size_t c = 0; c < scratch.count; ++c) {
       if (!Contains(shellChildren, scratch.at[c]) &&
@@ -150,6 +206,29 @@ void LookIfDue(Job& job, Clock::time_point now) {
   LookAtShellChildren(job);
   job.lookEvery = std::min(job.lookEvery * 2, kLongestLook);
   job.nextLook = now + job.lookEvery;
+}
+
+// Where the watcher can't reap the shell, the shell's end as /proc shows
+// it: a zombie child of the watcher, with the wait status the watcher
+// would have had. Looked for once the output has ended (the shell's and
+// the client's end closes it) or the watcher is seen stopped.
+void CheckShellEnd(Job& job, bool outputEnded, Clock::time_point now) {
+  if (job.shellEnded || job.watcherLost || job.shellProc == 0) return;
+  if (!outputEnded && !job.watcher->stopped) return;
+  if (!job.shellCheckArmed) {
+    // A watcher that is only slow reports the end meanwhile.
+    job.shellCheckArmed = true;
+    job.nextShellCheck = now + kShellCheck;
+    return;
+  }
+  if (now < job.nextShellCheck) return;
+  job.nextShellCheck = now + kShellCheck;
+  ProcessStat stat;
+  if (ReadProcessStat(job.shellProc, &stat) && stat.state == 'Z' &&
+      stat.parent == job.watcherProc && stat.hasExitCode) {
+    job.shellEnded = true;
+    job.shellStatus = stat.exitCode;
+  }
 }
 
 bool StillThere(const ProcessRef& process) {
@@ -221,11 +300,31 @@ void TickProgress(ProgressState& progress, const Job& job) {
   }
 }
 
+// Why the job's outcome is unknown, for the report.
+std::string LostWatcherMessage(const Job& job, const Stop& stop) {
+  std::string message;
+  if (stop.started && stop.duringRun) {
+    message = "signal: " + SignalDescription(stop.signal) + "\n";
+  }
+  message += kOutcomeUnknown;
+  if (job.watcherEnded) {
+    message += "the job's watcher ended (" +
+               StatusMessage(job.watcherStatus).value_or("exit status 0") + ")";
+  } else {
+    message += "the job's watcher did not answer";
+  }
+  message += "\n";
+  message += kMayStillLand;
+  return message;
+}
+
 // The job's error, if any, in `err`; false when memory for it ran short.
 bool WordError(std::optional<std::string>& err, const Job& job,
                const Stop& stop) {
   try {
-    if (stop.duringRun) {
+    if (job.watcherLost) {
+      err = LostWatcherMessage(job, stop);
+    } else if (stop.duringRun) {
       err = StopMessage(stop, job.shellEnded, job.shellStatus);
     } else if (job.waitError != 0) {
       err = std::strerror(job.waitError);
@@ -241,46 +340,68 @@ bool WordError(std::optional<std::string>& err, const Job& job,
 // Whether the job is over: nothing of it that the tool waits for is left.
 // Without a stop that is the shell and its own children; in a stop, every
 // process of the job, unless SIGKILL could not end them.
+// In a stop, once the watcher says it is over (or can't say).
 bool JobOver(const Job& job, const Stop& stop) {
+  if (job.watcherLost) return true;
   if (!stop.started) return ShellAndOwnChildrenGone(job);
-  if (stop.gaveUp) return true;
-  return job.shellEnded && !stop.jobLeft;
+  return stop.done;
 }
 
-// Starts the stop when a stop signal has come, and notes a second one.
-void BeginStopIfSignalled(Stop& stop, const Job& job, Clock::time_point now) {
+// Starts the stop when a stop signal has come, and passes a second one on:
+// the watcher runs it.
+void BeginStopIfSignalled(Stop& stop, Job& job, Clock::time_point now) {
   if (!stop.started && StopSignal() != 0) {
     BeginStop(stop, StopSignal(), job.shellEnded, now);
-    stop.jobHasInterrupt = StopFromTerminal() == kTerminalInterrupt;
-    stop.terminalOther = StopFromTerminal() == kTerminalOther;
+    // A terminal's keys reach the job only where it shares the tool's
+    // group.
+    const bool sharesGroup = !job.watcher->ownGroup;
+    stop.jobHasInterrupt =
+        sharesGroup && StopFromTerminal() == kTerminalInterrupt;
+    stop.terminalOther = sharesGroup && StopFromTerminal() == kTerminalOther;
     stop.orphansElsewhere = !job.subreaper;
+    AskWatcherToStop(*job.watcher, stop);
+    job.stopAnswerBy = now + kWatcherAnswersWithin;
   }
-  stop.hurried = StopHurried();
+  if (stop.started && !stop.hurried && StopHurried()) {
+    stop.hurried = true;
+    WatcherRequest hurry;
+    hurry.ask = WatcherAsk::kHurry;
+    AskWatcher(*job.watcher, hurry);
+  }
+  if (stop.started && !stop.done && !job.watcherLost &&
+      now >= job.stopAnswerBy) {
+    job.watcherLost = true;
+  }
 }
 
 // What the client said of its cancel, as it arrived during the stop.
-void NoteClientLines(Stop& stop, const Capture& capture, ClientLines& lines) {
+void NoteClientLines(Stop& stop, Job& job, const Capture& capture,
+                     ClientLines& lines) {
   if (!stop.started || capture.total == lines.seenUpTo) return;
   char tail[kClientLinesTail];
   const size_t length = CopyCaptureTail(capture, tail, sizeof tail);
   const std::string_view text(tail, length);
-  if (text.find(kCancelled) != std::string_view::npos) stop.cancelled = true;
+  if (!stop.cancelled && text.find(kCancelled) != std::string_view::npos) {
+    stop.cancelled = true;
+    WatcherRequest cancelled;
+    cancelled.ask = WatcherAsk::kCancelled;
+    AskWatcher(*job.watcher, cancelled);
+  }
   if (text.find(kCancelFailed) != std::string_view::npos) {
     stop.cancelFailed = true;
   }
   lines.seenUpTo = capture.total;
 }
 
-void AdvanceJobStop(Stop& stop, const Job& job, bool relist,
-                    Clock::time_point now) {
-  if (!stop.started) return;
+// For a stop that gave up: what is left, named while the watcher still
+// holds it.
+void NameWhatIsLeft(const Job& job, const Stop& stop) {
+  if (!stop.gaveUp) return;
   ProcessRef watcher;
   JobRoot root;
   root.found = FindWatcher(job, &watcher);
   root.below = &watcher;
-  root.shell = job.shell;
-  root.shellEnded = job.shellEnded;
-  AdvanceStop(stop, root, relist, now);
+  NameLeftovers(root);
 }
 
 ExecResult Result(Capture& capture, const Job& job, const Stop& stop) {
@@ -320,13 +441,13 @@ ExecResult AwaitShell(Watcher& watcher, pid_t shell, bool subreaper, int reader,
     // ended on its own.
     if (ended) {
       ReapEnded(job);
-      TakeReports(job);
+      TakeReports(job, stop);
       now = Clock::now();
     }
     LookIfDue(job, now);
+    CheckShellEnd(job, capturePipe.fd < 0, now);
     BeginStopIfSignalled(stop, job, now);
-    NoteClientLines(stop, capture, lines);
-    AdvanceJobStop(stop, job, ended, now);
+    NoteClientLines(stop, job, capture, lines);
     ended = false;
     if (job.waitError != 0) break;
     if (!outputUntil && JobOver(job, stop)) {
@@ -342,8 +463,15 @@ ExecResult AwaitShell(Watcher& watcher, pid_t shell, bool subreaper, int reader,
     pollfd fds[3] = {{capturePipe.fd, POLLIN, 0},
                      {WakeupDescriptor(), POLLIN, 0},
                      {job.reportsEnded ? -1 : watcher.reports.fd, POLLIN, 0}};
-    int timeout = SoonerTimeout(StopTimeoutMs(stop, now),
-                                ProgressTimeoutMs(progress, now));
+    int timeout = ProgressTimeoutMs(progress, now);
+    if (stop.started && !stop.done && !job.watcherLost) {
+      timeout =
+          SoonerTimeout(timeout, MillisecondsUntil(job.stopAnswerBy, now));
+    }
+    if (job.shellCheckArmed && !job.shellEnded) {
+      timeout =
+          SoonerTimeout(timeout, MillisecondsUntil(job.nextShellCheck, now));
+    }
     if (outputUntil) {
       timeout = SoonerTimeout(timeout, MillisecondsUntil(*outputUntil, now));
     }
@@ -364,6 +492,7 @@ ExecResult AwaitShell(Watcher& watcher, pid_t shell, bool subreaper, int reader,
   }
   // Before anything is printed.
   EraseProgress(progress);
+  NameWhatIsLeft(job, stop);
   ReleaseWatcher(watcher);
   return Result(capture, job, stop);
 }

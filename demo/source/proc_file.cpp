@@ -51,6 +51,10 @@ bool NextNumber(const char* text, size_t length, size_t* at, uint64_t* value) {
 bool ReadProcessStat(pid_t procPid, ProcessStat* stat) {
   char path[48];
   std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(procPid));
+  return ReadStatFile(path, stat);
+}
+
+bool ReadStatFile(const char* path, ProcessStat* stat) {
   char text[1024];
   const ssize_t length = ReadWholeFile(path, text, sizeof text);
   if (length <= 0) return false;
@@ -60,7 +64,8 @@ bool ReadProcessStat(pid_t procPid, ProcessStat* stat) {
   if (close == nullptr || close[1] != ' ' || close[2] == '\0') return false;
   stat->state = close[2];
   // From the state on, fields are numbers separated by single spaces;
-  // ppid is the 4th field of the file, starttime the 22nd.
+  // ppid is the 4th field of the file, tty_nr the 7th, starttime the 22nd
+  // and exit_code the 52nd.
   size_t at = static_cast<size_t>(close + 3 - text);
   const size_t end = static_cast<size_t>(length);
   uint64_t value = 0;
@@ -68,7 +73,14 @@ bool ReadProcessStat(pid_t procPid, ProcessStat* stat) {
     // Some fields may be negative; their sign is skipped with them.
     if (!NextNumber(text, end, &at, &value)) return false;
     if (field == 4) stat->parent = static_cast<pid_t>(value);
+    if (field == 7) stat->terminal = value;
   }
   stat->start = value;
+  stat->hasExitCode = false;
+  for (int field = 23; field <= 52; ++field) {
+    if (!NextNumber(text, end, &at, &value)) return true;
+  }
+  stat->hasExitCode = true;
+  stat->exitCode = static_cast<int>(value);
   return true;
 }

@@ -21,12 +21,19 @@ ssize_t ReadWholeFile(const char* path, char* text, size_t size);
 // else before it; moves `*at` past it. False at the end.
 bool NextNumber(const char* text, size_t length, size_t* at, uint64_t* value);
 
-// What /proc/PID/stat says of a process: its state letter, its parent and
-// when it started (in clock ticks since boot; with the pid, the process's
-// identity). False when it can't be read.
+// What /proc/PID/stat says of a process: its state letter, its parent, its
+// controlling terminal (0 for none), when it started (in clock ticks since
+// boot; with the pid, the process's identity) and, for a zombie, its wait
+// status as its parent would get it (`hasExitCode` false on kernels that
+// don't show it). False when it can't be read.
 struct ProcessStat {
   char state = '?';
   pid_t parent = 0;
+  uint64_t terminal = 0;
   uint64_t start = 0;
+  bool hasExitCode = false;
+  int exitCode = 0;
 };
 bool ReadProcessStat(pid_t procPid, ProcessStat* stat);
+// The same from a stat file's path ("/proc/self/stat").
+bool ReadStatFile(const char* path, ProcessStat* stat);

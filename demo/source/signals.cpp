@@ -31,9 +31,13 @@ int prepareError = 0;  // the first sigaction() that failed
 void OnStopSignal(int signal, const siginfo_t* info) {
   if (stopSignal == 0) {
     // A terminal sends its keys' signals and its hangup to the whole
-    // foreground group.
+    // foreground group. The kernel sends others too (SIGXCPU, a timer's),
+    // to the tool alone: those are plain stop signals.
     if (info->si_code == SI_KERNEL) {
-      stopFromTerminal = signal == SIGINT ? kTerminalInterrupt : kTerminalOther;
+      if (signal == SIGINT) stopFromTerminal = kTerminalInterrupt;
+      if (signal == SIGQUIT || signal == SIGHUP) {
+        stopFromTerminal = kTerminalOther;
+      }
     }
     stopSignal = signal;
     return;
@@ -149,8 +153,9 @@ int Catch(int signal, const sigset_t& caught) {
   struct sigaction action {};
   action.sa_sigaction = OnSignal;
   // No SA_RESTART: a write blocked on a stalled reader must come back, so
-  // that a stopped tool can give up on it.
-  action.sa_flags = SA_SIGINFO | (signal == SIGCHLD ? SA_NOCLDSTOP : 0);
+  // that a stopped tool can give up on it. SIGCHLD comes for a child that
+  // stopped too: the job's watcher stopped is the tool's to know.
+  action.sa_flags = SA_SIGINFO;
   // One handler at a time.
   action.sa_mask = caught;
   return sigaction(signal, &action, nullptr) == 0 ? 0 : errno;

@@ -32,8 +32,9 @@ int StopSignal();
 // sends it to the tool and then to its group), is the same stop.
 bool StopHurried();
 
-// Whether the terminal sent the stop: then it sent it to its whole
-// foreground group, the job included. Ctrl-C reached the client as its own
+// Whether the kernel sent the stop as a terminal does (SIGINT, SIGQUIT or
+// SIGHUP): then it went to the whole foreground group, the job included
+// where it shares the tool's group. Ctrl-C reached the client as its own
 // cancel; a hangup or Ctrl-\ may have ended it without one.
 constexpr int kTerminalInterrupt = 1;
 constexpr int kTerminalOther = 2;

@@ -132,14 +132,47 @@ int DueStep(const Stop& stop, WaitClock::time_point now) {
 struct Round {
   Stop* stop;
   int due;
+  pid_t shell;          // in the tool's numbering; 0 once reaped
+  pid_t shellProc = 0;  // the same in /proc's, once the walk met it
+  bool shellLive = false;
+  std::array<pid_t, 8> shellChildren{};
+  size_t shellChildCount = 0;
 };
+
+// Notes a child of the live shell, for telling later whether the shell
+// reaped it (and so kept its fate to itself).
+void NoteShellChild(Round& round, const ProcessRef& process) {
+  if (round.shellProc == 0 || process.parent != round.shellProc) return;
+  if (round.shellChildCount < round.shellChildren.size()) {
+    round.shellChildren[round.shellChildCount++] = process.pid;
+  }
+}
+
+// Whether the job's first process still runs /bin/sh (which sets its
+// name to "sh"), or has become what the shell exec'd (busybox and bash run
+// a lone command that way): the client, with children of its own perhaps.
+bool StillTheShell(const ProcessRef& process) {
+  if (process.hidden) return false;
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/comm",
+                static_cast<int>(process.procPid));
+  char name[32];
+  return ReadWholeFile(path, name, sizeof name) > 0 &&
+         std::strcmp(name, "sh\n") == 0;
+}
 
 // One process of the job, in a round: a zombie counts as left until it is
 // reaped, since its children may be on their way to the subreaper.
-void Visit(const ProcessRef& process, void* context) {
+void Visit(const ProcessRef& process, size_t children, void* context) {
   Round& round = *static_cast<Round*>(context);
   Stop& stop = *round.stop;
   stop.jobLeft = true;
+  if (process.pid == round.shell && round.shell != 0) {
+    round.shellProc = process.procPid;
+    round.shellLive = process.state != 'Z';
+  } else if (round.shellLive) {
+    NoteShellChild(round, process);
+  }
   if (process.state == 'Z') return;
   if (process.hidden) stop.hidden = true;
   if (round.due == SIGKILL) {
@@ -152,6 +185,14 @@ void Visit(const ProcessRef& process, void* context) {
   // The job has the terminal's SIGINT already; a second one would be the
   // client's second Ctrl-C.
   if (round.due == SIGINT && stop.jobHasInterrupt) return;
+  // A shell waiting for its child passes the child's end on in its status
+  // (128 + N); one that took a SIGINT itself would end by that instead,
+  // and hide it. Its child gets the SIGINT; the shell, should it still be
+  // there once the child is gone, in a later round.
+  if (round.due == SIGINT && process.pid == round.shell && children > 0 &&
+      StillTheShell(process)) {
+    return;
+  }
   if (round.due != SIGKILL && HadStep(process)) return;
   const int error = SendStep(process, round.due);
   if (error == 0 && round.due != SIGINT) stop.forced = true;
@@ -197,9 +238,15 @@ void AdvanceStop(Stop& stop, const JobRoot& root, bool relist,
   stop.jobLeft = false;
   stuckCount = 0;
   stuckMore = false;
-  Round round{&stop, due};
+  Round round{&stop, due, root.shellEnded ? 0 : root.shell};
   const bool complete =
       root.found && WalkJob(root.below, ProcLevel(), Visit, &round);
+  // What the shell ran, as long as the shell was seen alive: once it has
+  // ended, its children belong to the subreaper.
+  if (round.shellLive) {
+    stop.shellChildren = round.shellChildren;
+    stop.shellChildCount = round.shellChildCount;
+  }
   if (!root.found || (!complete && !stop.jobLeft)) {
     SignalShellOnly(stop, root, due);
   } else if (!complete) {
@@ -222,8 +269,86 @@ int StopTimeoutMs(const Stop& stop, WaitClock::time_point now) {
   return MillisecondsUntil(due, now);
 }
 
+void NoteReaped(Stop& stop, pid_t pid, int status, bool shell) {
+  if (!stop.started) return;
+  const bool interrupted = WIFSIGNALED(status) && WTERMSIG(status) == SIGINT;
+  if (WIFSIGNALED(status) && !interrupted) stop.foreignEnd = true;
+  if (shell) {
+    stop.shellInterrupted = interrupted;
+    return;
+  }
+  for (size_t i = 0; i < stop.shellChildCount; ++i) {
+    if (stop.shellChildren[i] == pid) {
+      stop.shellChildren[i] = stop.shellChildren[--stop.shellChildCount];
+      return;
+    }
+  }
+}
+
+bool StopFinished(const Stop& stop, bool shellEnded) {
+  return stop.started && (stop.gaveUp || (shellEnded && !stop.jobLeft));
+}
+
+namespace {
+
+enum OutcomeBit : int {
+  kForced = 1 << 0,
+  kUnlisted = 1 << 1,
+  kIncomplete = 1 << 2,
+  kHidden = 1 << 3,
+  kGaveUp = 1 << 4,
+  kForeignEnd = 1 << 5,
+  kFateUnknown = 1 << 6,
+};
+
+}  // namespace
+
+int StopOutcome(const Stop& stop) {
+  // A shell that ended by SIGINT with children it had reaped itself: their
+  // end never reached the watcher.
+  const bool fateUnknown = stop.shellInterrupted && stop.shellChildCount > 0;
+  return (stop.forced ? kForced : 0) | (stop.unlisted ? kUnlisted : 0) |
+         (stop.incomplete ? kIncomplete : 0) | (stop.hidden ? kHidden : 0) |
+         (stop.gaveUp ? kGaveUp : 0) | (stop.foreignEnd ? kForeignEnd : 0) |
+         (fateUnknown ? kFateUnknown : 0);
+}
+
+void TakeStopOutcome(Stop& stop, int outcome) {
+  stop.forced = (outcome & kForced) != 0;
+  stop.unlisted = (outcome & kUnlisted) != 0;
+  stop.incomplete = (outcome & kIncomplete) != 0;
+  stop.hidden = (outcome & kHidden) != 0;
+  stop.gaveUp = (outcome & kGaveUp) != 0;
+  stop.foreignEnd = (outcome & kForeignEnd) != 0;
+  stop.fateUnknown = (outcome & kFateUnknown) != 0;
+  stop.done = true;
+}
+
+namespace {
+
+void NoteLeftover(const ProcessRef& process, size_t /*children*/,
+                  void* /*context*/) {
+  if (process.state == 'Z') return;
+  if (stuckCount < kNamed) {
+    stuck[stuckCount++] = process;
+  } else {
+    stuckMore = true;
+  }
+}
+
+}  // namespace
+
+void NameLeftovers(const JobRoot& root) {
+  stuckCount = 0;
+  stuckMore = false;
+  if (root.found) WalkJob(root.below, ProcLevel(), NoteLeftover, nullptr);
+}
+
 bool MayStillLand(const Stop& stop, bool shellEnded, int shellStatus) {
   if (stop.forced || stop.terminalOther || stop.cancelFailed) return true;
+  if (stop.foreignEnd) return true;
+  // How the client ended is lost, unless it said its statement was killed.
+  if (stop.fateUnknown && !stop.cancelled) return true;
   if (!shellEnded) return false;
   // The shell, or a client it reaped (128 + N), ended by a signal, and not
   // by the SIGINT of the stop, which the client takes as its cancel.

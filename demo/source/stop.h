@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "children.h"
@@ -32,7 +34,8 @@ constexpr char kMayStillLand[] =
 // A stop of the job, step by step: each round walks the job afresh, so
 // that every process of it, the orphans that come to its subreaper
 // meanwhile included, gets each step, and gets it once (SIGKILL as often as
-// it takes).
+// it takes). The job's watcher runs it (watcher.h), on the timeline the
+// tool asked for; the tool keeps what it needs for the report.
 struct Stop {
   bool started = false;
   bool duringRun = false;         // the shell was still running
@@ -53,6 +56,17 @@ struct Stop {
   bool hidden = false;      // some process could be reached by pid only
   bool forced = false;      // SIGTERM or SIGKILL reached a live process
   bool gaveUp = false;      // what SIGKILL did not end was given up on
+  bool foreignEnd = false;  // some process of it ended by another signal
+  // The shell ended by SIGINT after reaping a child of its own: how that
+  // child ended (the client, under dash) is lost.
+  bool fateUnknown = false;
+  bool done = false;  // the job is over, or given up on
+  // The watcher's: the shell's children as the last round saw them while
+  // the shell lived, less those that came to the watcher and were reaped
+  // there; and whether the shell ended by SIGINT.
+  std::array<pid_t, 8> shellChildren{};
+  size_t shellChildCount = 0;
+  bool shellInterrupted = false;
 };
 
 // Starts the stop for `signal`.
@@ -78,9 +92,27 @@ void AdvanceStop(Stop& stop, const JobRoot& root, bool relist,
 // Milliseconds until the stop has something to do; -1 for never.
 int StopTimeoutMs(const Stop& stop, WaitClock::time_point now);
 
+// The watcher reaped `pid` (the shell when `shell`) with wait status
+// `status` during the stop.
+void NoteReaped(Stop& stop, pid_t pid, int status, bool shell);
+
+// Whether the job is over as far as the stop goes: the shell reaped and
+// nothing left, or what is left given up on.
+bool StopFinished(const Stop& stop, bool shellEnded);
+
+// What the watcher's stop found, as bits for its report to the tool, and
+// taken back into the tool's `stop`.
+int StopOutcome(const Stop& stop);
+void TakeStopOutcome(Stop& stop, int outcome);
+
+// For the report after a stop that gave up: names what is left of the job
+// below `root` now.
+void NameLeftovers(const JobRoot& root);
+
 // Whether the server may still complete a statement the client had sent:
 // a process of the job was ended by SIGTERM or SIGKILL, or some other way
-// than its cancel (`shellStatus`, when the shell has ended, shows how).
+// than its cancel (`shellStatus`, when the shell has ended, shows how), or
+// how the client ended can't be known.
 bool MayStillLand(const Stop& stop, bool shellEnded, int shellStatus);
 
 // The report's error for a stop during the run: "signal: ...", and lines on

@@ -2,9 +2,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "shell.h"
+#include "stop.h"
 #include "unique_fd.h"
 
 // The job's watcher: a small process the tool forks to start the shell and
@@ -22,6 +24,7 @@ enum class WatcherEvent : int {
   kStarted,      // `pid`: the shell; `value`: 1 when it is the subreaper
   kSpawnFailed,  // `value`: the errno; `pid`: 1 when posix_spawn() failed
   kReaped,       // `pid` ended with wait status `value`
+  kStopDone,     // the stop is over; `value`: StopOutcome() (stop.h)
 };
 struct WatcherReport {
   WatcherEvent event = WatcherEvent::kStarted;
@@ -29,13 +32,30 @@ struct WatcherReport {
   int value = 0;
 };
 
+// What the tool asks of the watcher, one record at a time.
+enum class WatcherAsk : int {
+  kRelease,    // the job is over for the tool: end
+  kStop,       // stop the job: `signal`, `at`, `jobHasInterrupt`
+  kHurry,      // a second, different stop signal came
+  kCancelled,  // the client said its statement was killed
+};
+struct WatcherRequest {
+  WatcherAsk ask = WatcherAsk::kRelease;
+  int signal = 0;
+  int jobHasInterrupt = 0;
+  int64_t atNs = 0;  // the stop's start on WaitClock, in nanoseconds
+};
+
 // A started watcher. `error` is 0 or the errno of fork(): then neither
 // the watcher nor the shell started.
 struct Watcher {
   pid_t pid = 0;
   UniqueFd reports;  // non-blocking; at its end the watcher is gone
-  UniqueFd control;  // see ReleaseWatcher()
+  UniqueFd control;  // non-blocking; see AskWatcher(), ReleaseWatcher()
   int error = 0;
+  bool ownGroup = false;  // the job leads a process group of its own
+  bool stopped = false;   // seen stopped (SIGSTOP) and not continued since
+  bool reaped = false;    // it has ended and the tool has reaped it
 };
 
 // The pipes between the tool and the watcher, made before the shell starts
@@ -59,6 +79,15 @@ Watcher StartWatcher(const std::string& command, int optionFd,
 bool ReadWatcherReport(Watcher& watcher, int timeoutMs, WatcherReport* report,
                        bool* ended);
 
+// Sends the watcher one request; false when it could not be sent (the
+// watcher is gone).
+bool AskWatcher(Watcher& watcher, const WatcherRequest& request);
+
+// Asks the watcher to run `stop` (begun with BeginStop()), and lets a
+// stopped watcher go on, as the stop does every process of the job.
+bool AskWatcherToStop(Watcher& watcher, const Stop& stop);
+
 // The job is over as far as the tool is concerned: the watcher leaves
-// what is left of it alone, and ends. The tool reaps it.
+// what is left of it alone, and ends. The tool reaps it, and waits for
+// that only briefly, and not at all for a watcher that is stopped.
 void ReleaseWatcher(Watcher& watcher);

@@ -69,7 +69,9 @@ std::vector<ProcessRef> Walk(const ProcessRef* root, bool* complete) {
   visited.clear();
   *complete = WalkJob(
       root, ProcLevel(),
-      [](const ProcessRef& process, void*) { visited.push_back(process); },
+      [](const ProcessRef& process, size_t, void*) {
+        visited.push_back(process);
+      },
       nullptr);
   return visited;
 }
