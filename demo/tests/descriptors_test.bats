@@ -158,3 +158,32 @@ SCRIPT
     'Operation not permitted' 'Operation not permitted')"
   [ ! -e "$record" ] # no client started
 }
+
+@test "the job's watcher holds none of the callers descriptors" {
+  # The caller's descriptor 50 (a lock, the pipe a caller reads the output
+  # from) is the shell's, never the watcher's, or `out=$(sqlimport ...)`
+  # would wait for the watcher after a SIGKILL of the tool. Where
+  # close_range() is refused (an old kernel, a seccomp profile), /proc is
+  # read instead. The watcher keeps its two pipes to the tool, its signalfd
+  # and the capture: four descriptors.
+  local how watcher
+  for how in plain refused; do
+    rm -f started
+    case $how in
+      plain) set -- ;;
+      refused) set -- "${REFUSE_SYSCALL:?}" close_range ,4294967295 ;;
+    esac
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    STUB_DO='touch started; while [ ! -e go ]; do sleep 0.05; done' \
+      clean_bg bash -c 'exec 50>lock; exec "$@"' bash "$@" "$tool" -path "$case_dir/1.sql" >"out.$how"
+    wait_for 30 test -e started
+    watcher=$(pgrep -x sqlimport-stop -P "$bg_pid")
+    ls "/proc/$watcher/fd" >"fds.$how"
+    touch go
+    wait_bg
+    assert_equal "$how: $(wc -l <"fds.$how")" "$how: 4"
+    lacks "fds.$how" 50
+    assert_equal "$how: $(cat "out.$how")" "$how: $echo_line"
+    rm -f go
+  done
+}

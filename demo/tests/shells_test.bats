@@ -139,3 +139,95 @@ started() { grep -q statement "$mark" 2>/dev/null; }
     wait_for 60 progress_shown "$shell"
   done
 }
+
+uptime_ms() { awk '{ printf "%d", $1 * 1000 }' /proc/uptime; }
+
+# The pid of the tool's watcher, the process `ps` shows as sqlimport-stop.
+watcher_of() { pgrep -P "$1" -x sqlimport-stop; }
+
+@test "the stop keeps its course whoever dies first under each shell" {
+  # A client that notes each signal it gets, with the time, and ignores
+  # SIGINT (as one between two statements would); what happens around it:
+  #   tool-killed  the tool is SIGKILLed 0.8 s into its stop: the client gets
+  #                one SIGINT, and SIGTERM on the stop's own time (1 s from
+  #                the first signal), not a new stop's from the kill on
+  #   client-term  something else TERMs the client during the stop: the
+  #                report says a statement may still complete
+  #   by-name      `pkill -KILL -x sqlimport` in the tool's session: the
+  #                watcher has a name of its own and stops the job, SIGINT
+  #                first
+  #   watcher-kill the watcher is SIGKILLed mid-import: the report says the
+  #                outcome is unknown, or the tool waited for the job
+  #   watcher-stop the watcher is SIGSTOPped: the import's end still ends
+  #                the tool, with its one line
+  local log=$case_dir/signals
+  # Times from /proc/uptime (10 ms steps): busybox's own date has no %N.
+  local noting="trap 'echo \"int \$(cut -d\" \" -f1 /proc/uptime)\" >>$log' INT"
+  local shell how t0 killed_at term_at watcher
+  for shell in "${shells[@]}"; do
+    for how in tool-killed client-term by-name watcher-kill watcher-stop; do
+      rm -f "$mark" "$log"
+      local started_="echo statement >>\"\$STUB_MARK\""
+      case $how in
+        tool-killed | by-name)
+          client="$noting; trap 'echo \"term \$(cut -d\" \" -f1 /proc/uptime)\" >>$log; exit 0' TERM; $started_; while :; do sleep 0.1; done" ;;
+        client-term)
+          client="$noting; echo \$\$ >$case_dir/client.pid; $started_; while :; do sleep 0.1; done" ;;
+        watcher-kill | watcher-stop)
+          client="$noting; $started_; sleep 1; exit 0" ;;
+      esac
+      STUB_MARK=$mark STUB_DO=$client \
+        clean_bg as_sh "$shell" setsid "$tool" -path "$case_dir/1.sql" >"out.$shell.$how"
+      wait_for 30 started
+      watcher=$(watcher_of "$bg_pid")
+      case $how in
+        tool-killed)
+          t0=$(uptime_ms)
+          kill -TERM "$bg_pid"
+          wait_for 30 holds "$log" int
+          while [ "$(uptime_ms)" -lt $((t0 + 800)) ]; do sleep 0.01; done
+          killed_at=$(uptime_ms)
+          kill -KILL "$bg_pid"
+          wait_for 30 holds "$log" term
+          term_at=$(awk '$1 == "term" { printf "%d", $2 * 1000; exit }' "$log")
+          echo "$shell: SIGTERM $((term_at - killed_at)) ms after the kill at $((killed_at - t0)) ms"
+          assert_equal "$shell $how: $(grep -c '^int' "$log")" "$shell $how: 1"
+          [ $((term_at - killed_at)) -lt 950 ]
+          ;;
+        client-term)
+          kill -TERM "$bg_pid"
+          wait_for 30 holds "$log" int
+          kill -TERM "$(cat client.pid)"
+          ;;
+        by-name)
+          pkill -KILL -x -s "$bg_pid" sqlimport
+          wait_for 30 holds "$log" term
+          assert_equal "$shell $how: $(cut -d' ' -f1 "$log")" "$shell $how: $(printf 'int\nterm')"
+          ;;
+        watcher-kill) kill -KILL "$watcher" ;;
+        watcher-stop) kill -STOP "$watcher" ;;
+      esac
+      wait_for 30 tool_ended
+      wait_bg
+      case $how in
+        client-term)
+          assert_equal "$shell $how: $(grep -c '^a statement the client had sent may still complete on the server$' "out.$shell.$how")" "$shell $how: 2"
+          ;;
+        watcher-kill)
+          if [ "$(wc -l <"out.$shell.$how")" != 1 ]; then
+            assert_equal "$shell $how: $(grep -c "^the import's outcome is unknown: the job's watcher ended (signal: killed)\$" "out.$shell.$how")" "$shell $how: 2"
+            assert_equal "$shell $how: $(grep -c '^a statement the client had sent may still complete on the server$' "out.$shell.$how")" "$shell $how: 2"
+          else
+            no_job_left
+          fi
+          ;;
+        watcher-stop)
+          assert_equal "$shell $how: $status" "$shell $how: 0"
+          assert_equal "$shell $how: $(wc -l <"out.$shell.$how")" "$shell $how: 1"
+          kill -CONT "$watcher" 2>/dev/null || true
+          ;;
+      esac
+      wait_for 30 no_job_left
+    done
+  done
+}

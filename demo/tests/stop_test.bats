@@ -87,6 +87,33 @@ LOOP
   assert_equal "$(cat ints)" "int"
 }
 
+@test "ctrl-c reaches the client where dev tty cannot be opened" {
+  # A chroot or container with a minimal /dev: the tool has a controlling
+  # terminal, but no /dev/tty node that opens (a device with no driver is
+  # bound over it here). The job stays in the terminal's foreground group
+  # all the same, so Ctrl-C reaches the client as its cancel, once.
+  unshare --mount --propagation private true 2>/dev/null ||
+    skip "no mount namespaces here"
+  mknod notty c 1 250
+  ! cat notty 2>/dev/null || skip "a device with no driver opens here"
+  cat >client.sh <<CLIENT
+trap 'echo int >>"$case_dir/ints"' INT
+echo started >>"$mark"
+while :; do sleep 1; done
+CLIENT
+  # shellcheck disable=SC2016 # expanded by the pane's shell
+  printf '%s\n' 'trap : INT' "cd '$case_dir'" \
+    "export STUB_MARK='$mark' STUB_DO='. $case_dir/client.sh'" \
+    "unshare --mount --propagation private sh -c 'mount --bind notty /dev/tty && exec \"\$0\" \"\$@\"' '$tool' -path '$case_dir/1.sql' >out" \
+    'echo "status $?" >status' 'exec sleep 600' >pane.sh
+  tmux_ new-session -d -s notty -x 200 -y 40 "bash --norc --noprofile pane.sh"
+  wait_for 30 started
+  tmux_ send-keys -t notty C-c
+  wait_for 30 test -s status
+  assert_equal "$(cat status)" "status 130"
+  assert_equal "$(cat ints)" int
+}
+
 @test "a job that outlives sigterm is killed" {
   # The stand-in notes the SIGINT it gets and goes on, and SIGTERM too; only
   # SIGKILL ends it: after the grace period, or sooner when another signal
