@@ -330,6 +330,13 @@ bool WordError(std::optional<std::string>& err, const Job& job,
       err = std::strerror(job.waitError);
     } else {
       err = StatusMessage(job.shellStatus);
+      // The job ended just before the stop began, by some other signal
+      // (a supervisor's TERM to every process): the client may have had
+      // no time to cancel.
+      if (err && stop.started && MayStillLand(stop, true, job.shellStatus)) {
+        *err += "\n";
+        *err += kMayStillLand;
+      }
     }
     return true;
   } catch (const std::bad_alloc&) {

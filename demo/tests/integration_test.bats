@@ -288,38 +288,65 @@ EOF
   # A stream of short statements: the client's cancel lands between two of
   # them and it carries on, until SIGTERM a second later ends it. Rows land
   # until then, all before the report, which says that the last statement
-  # sent may still complete; after it, at most that one lands.
+  # sent may still complete; after it, at most that one lands. The same
+  # when the tool is killed in its stop (a CI runner's TERM then KILL a
+  # second later, `timeout -k 1 2`): its watcher keeps the stop's course,
+  # and nothing lands once the job is gone.
   fresh_database it_stop
   {
     echo "CREATE TABLE t (n INT);"
     seq 1 200000 | sed 's/.*/INSERT INTO t VALUES (&);/'
   } >"$case_dir/long.sql"
-  clean_bg "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u "$user" -p "$password" \
-    -database it_stop -path "$case_dir/long.sql" >"$case_dir/out"
   rows_arrived() {
     [ "$(query "SELECT COUNT(*) FROM information_schema.tables
       WHERE table_schema = 'it_stop'")" = 1 ] &&
       [ "$(query "SELECT COUNT(*) FROM it_stop.t")" -gt 0 ]
   }
-  wait_for 60 rows_arrived
-  local sent
-  sent=$(now_ms)
-  kill -TERM "$bg_pid"
-  wait_bg
-  local took rows_at_end rows
-  took=$(($(now_ms) - sent))
-  rows_at_end=$(query "SELECT COUNT(*) FROM it_stop.t")
   # Nothing of the job is left: the client, if it were, would show.
   client_gone() { ! pgrep -f "database=it_stop" >/dev/null; }
-  client_gone
   # shellcheck disable=SC2317 # called by wait_for
   no_statement() {
     [ "$(query "SELECT COUNT(*) FROM information_schema.processlist
       WHERE db = 'it_stop' AND id <> CONNECTION_ID()")" = 0 ]
   }
-  wait_for 60 no_statement
-  assert_equal "$status" 143
-  expect_output "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$user" it_stop "$case_dir/long.sql")
+  local how sent took rows_at_end rows_at_gone rows
+  for how in TERM TERM-then-KILL timeout-k; do
+    query "DROP TABLE IF EXISTS it_stop.t" >/dev/null
+    set -- -h 127.0.0.1 -port "$SANDBOX_PORT" -u "$user" -p "$password" \
+      -database it_stop -path "$case_dir/long.sql"
+    case $how in
+      timeout-k) clean_bg setsid timeout -k 1 2 "$tool" "$@" >"$case_dir/out" ;;
+      *) clean_bg setsid "$tool" "$@" >"$case_dir/out" ;;
+    esac
+    wait_for 60 rows_arrived
+    sent=$(now_ms)
+    case $how in
+      TERM) kill -TERM "$bg_pid" ;;
+      TERM-then-KILL)
+        kill -TERM "$bg_pid"
+        # Just before the stop's own SIGTERM is due; the stop may have
+        # ended the job and the tool by then on a slow machine.
+        while [ "$(now_ms)" -lt $((sent + 950)) ]; do sleep 0.01; done
+        kill -KILL "$bg_pid" 2>/dev/null || true
+        ;;
+    esac
+    wait_bg
+    took=$(($(now_ms) - sent))
+    rows_at_end=$(query "SELECT COUNT(*) FROM it_stop.t")
+    wait_for 60 client_gone
+    rows_at_gone=$(query "SELECT COUNT(*) FROM it_stop.t")
+    wait_for 60 no_statement
+    rows=$(query "SELECT COUNT(*) FROM it_stop.t")
+    echo "$how: the tool ended $took ms after the stop, status $status;" \
+      "$rows_at_end rows then, $rows_at_gone once the client was gone," \
+      "$rows once the server was done"
+    [ "$rows" -gt 0 ] && [ "$rows" -lt 200000 ]
+    [ "$rows" -le $((rows_at_gone + 1)) ]
+    case $how in
+      TERM)
+        assert_equal "$status" 143
+        [ "$rows" -le $((rows_at_end + 1)) ]
+        expect_output "$(echo_line 127.0.0.1 "$SANDBOX_PORT" "$user" it_stop "$case_dir/long.sql")
 
 signal: terminated
 a statement the client had sent may still complete on the server
@@ -327,10 +354,49 @@ a statement the client had sent may still complete on the server
 signal: terminated
 a statement the client had sent may still complete on the server
 "
-  rows=$(query "SELECT COUNT(*) FROM it_stop.t")
-  echo "the tool ended $took ms after SIGTERM; $rows_at_end rows then, $rows once the server was done"
-  [ "$rows" -gt 0 ] && [ "$rows" -lt 200000 ]
-  [ "$rows" -le $((rows_at_end + 1)) ]
+        ;;
+      TERM-then-KILL) [[ $status == 137 || $status == 143 ]] ;;
+      timeout-k) [[ $status == 124 || $status == 137 ]] ;;
+    esac
+  done
+}
+
+# systemd's default KillMode=control-group: TERM to every process of the
+# job at once, the client's included, while a statement runs. Under dash
+# the client is the shell's child, and the client's fate reaches the tool
+# through the shell's status: the report warns, or the row never lands.
+@test "term to every process of the job at once" {
+  fresh_database it_cgroup
+  query "CREATE TABLE it_cgroup.t (n INT)" >/dev/null
+  printf 'INSERT INTO t SELECT SLEEP(1);\n' >"$case_dir/load.sql"
+  running() {
+    [ "$(query "SELECT COUNT(*) FROM information_schema.processlist
+      WHERE db = 'it_cgroup' AND info LIKE 'INSERT INTO t SELECT%'
+      AND id <> CONNECTION_ID()")" -gt 0 ]
+  }
+  client_gone() { ! pgrep -f "database=it_cgroup" >/dev/null; }
+  local round landed before warned=0 landed_rounds=0
+  for round in $(seq 1 50); do
+    before=$(query "SELECT COUNT(*) FROM it_cgroup.t")
+    STUB_MARK=$mark clean_bg setsid "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" \
+      -u "$user" -p "$password" -database it_cgroup -path "$case_dir/load.sql" \
+      >"$case_dir/out"
+    wait_for 60 running
+    # shellcheck disable=SC2046 # one pid a word
+    kill -TERM $(job_pids) 2>/dev/null || true
+    wait_bg
+    wait_for 60 client_gone
+    wait_for 60 eval '! running'
+    landed=$(($(query "SELECT COUNT(*) FROM it_cgroup.t") - before))
+    if grep -q '^a statement the client had sent may still complete on the server$' "$case_dir/out"; then
+      warned=$((warned + 1))
+    elif [ "$landed" != 0 ]; then
+      cat "$case_dir/out" >&2
+      fail "round $round: the row landed after a report that did not warn"
+    fi
+    [ "$landed" = 0 ] || landed_rounds=$((landed_rounds + 1))
+  done
+  echo "50 rounds: $warned reports warned; the row landed in $landed_rounds"
 }
 
 # A stop while a statement runs: the client is sent SIGINT first and
