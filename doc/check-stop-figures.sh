@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Fails when a figure of the stop in the manual page, the README or the
-# design document differs from its constant in demo/source/stop.h, or when
-# a figure this check knows of can no longer be found there (reworded: teach
-# the check the new words, don't drop it).
+# design document differs from its constant in demo/source/stop.h, when the
+# manual's systemd unit gives the stop less time than it can take, or when a
+# figure this check knows of can no longer be found there (reworded: teach
+# the check the new words, don't drop it). The hurried steps are figures of
+# the design document's timeline alone.
 set -euo pipefail
 
 root=${1:?usage: check-stop-figures.sh SOURCE_DIR}
@@ -52,23 +54,34 @@ check() {
 
 terminate=$(constant kStopTerminateMs)
 grace=$(constant kStopGraceMs)
-hurried_terminate=$(constant kStopHurriedTerminateMs)
-hurried_kill=$(constant kStopHurriedKillMs)
 give_up=$(constant kStopGiveUpMs)
+report_grace=$(sed -n 's/^constexpr int kReportGraceMs = \([0-9][0-9]*\);.*/\1/p' \
+  "$root/demo/source/output.h")
 
-# The manual's table: a row per step, after one stop signal and after a
-# second, different one.
+# The manual's table: a row per step, its time from the stop signal.
 row() {
   grep -E "^$1 " "$manual" || true
 }
-check "manual, SIGTERM" "$(row SIGTERM)" "$terminate" "$hurried_terminate"
-check "manual, SIGKILL" "$(row SIGKILL)" "$grace" \
-  "$((hurried_terminate + hurried_kill))"
-check "manual, give up" "$(row 'give up')" "$give_up" "$give_up"
+check "manual, SIGTERM" "$(row SIGTERM)" "$terminate"
+check "manual, SIGKILL" "$(row SIGKILL)" "$grace"
+check "manual, give up" "$(row 'give up')" "$give_up"
+
+# The manual's systemd example: the stop's slowest steps in its words, and
+# a TimeoutStopSec= longer than the stop, the report's reader included,
+# can take, so that systemd's SIGKILL never comes first.
+paragraph=$(tr '\n' ' ' <"$manual" | tr -s ' ' |
+  grep -oE 'the stop at its slowest \(SIGKILL at [0-9.]+ m?s, given up [0-9.]+ m?s later' || true)
+check "manual, the stop at its slowest" "$paragraph" "$grace" "$give_up"
+stop_sec=$(sed -n 's/^TimeoutStopSec=\([0-9][0-9]*\)$/\1/p' "$manual")
+if [ -z "$stop_sec" ] || [ -z "$report_grace" ]; then
+  fail "manual: no TimeoutStopSec= in seconds, or output.h no kReportGraceMs"
+elif [ $((stop_sec * 1000)) -le $((grace + give_up + report_grace)) ]; then
+  fail "manual: TimeoutStopSec=$stop_sec is not longer than the stop's $((grace + give_up + report_grace)) ms at most"
+fi
 
 # The README's one figure: when what is left is killed.
 sentence=$(tr '\n' ' ' <"$readme" | tr -s ' ' |
-  grep -oE 'still runs at [0-9.]+ m?s is killed' || true)
+  grep -oE 'still runs [0-9.]+ m?s after the signal is killed' || true)
 check "README, what still runs is killed" "$sentence" "$grace"
 
 # The design's timeline: each row naming a constant starts with its figure.
