@@ -303,6 +303,7 @@ EOF
       [ "$(query "SELECT COUNT(*) FROM it_stop.t")" -gt 0 ]
   }
   # Nothing of the job is left: the client, if it were, would show.
+  # shellcheck disable=SC2317 # called by wait_for
   client_gone() { ! pgrep -f "database=it_stop" >/dev/null; }
   # shellcheck disable=SC2317 # called by wait_for
   no_statement() {
@@ -369,15 +370,16 @@ a statement the client had sent may still complete on the server
   fresh_database it_cgroup
   query "CREATE TABLE it_cgroup.t (n INT)" >/dev/null
   printf 'INSERT INTO t SELECT SLEEP(1);\n' >"$case_dir/load.sql"
+  # shellcheck disable=SC2317 # called by wait_for
   running() {
     [ "$(query "SELECT COUNT(*) FROM information_schema.processlist
       WHERE db = 'it_cgroup' AND info LIKE 'INSERT INTO t SELECT%'
       AND id <> CONNECTION_ID()")" -gt 0 ]
   }
+  # shellcheck disable=SC2317 # called by wait_for
   client_gone() { ! pgrep -f "database=it_cgroup" >/dev/null; }
-  local round landed before warned=0 landed_rounds=0
+  local round at_end late=0
   for round in $(seq 1 50); do
-    before=$(query "SELECT COUNT(*) FROM it_cgroup.t")
     STUB_MARK=$mark clean_bg setsid "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" \
       -u "$user" -p "$password" -database it_cgroup -path "$case_dir/load.sql" \
       >"$case_dir/out"
@@ -385,18 +387,19 @@ a statement the client had sent may still complete on the server
     # shellcheck disable=SC2046 # one pid a word
     kill -TERM $(job_pids) 2>/dev/null || true
     wait_bg
+    at_end=$(query "SELECT COUNT(*) FROM it_cgroup.t")
     wait_for 60 client_gone
     wait_for 60 eval '! running'
-    landed=$(($(query "SELECT COUNT(*) FROM it_cgroup.t") - before))
-    if grep -q '^a statement the client had sent may still complete on the server$' "$case_dir/out"; then
-      warned=$((warned + 1))
-    elif [ "$landed" != 0 ]; then
+    # A row that landed before the report is the report's to show; one
+    # that lands after it must have been warned of.
+    [ "$(query "SELECT COUNT(*) FROM it_cgroup.t")" != "$at_end" ] || continue
+    late=$((late + 1))
+    if ! grep -q '^a statement the client had sent may still complete on the server$' "$case_dir/out"; then
       cat "$case_dir/out" >&2
       fail "round $round: the row landed after a report that did not warn"
     fi
-    [ "$landed" = 0 ] || landed_rounds=$((landed_rounds + 1))
   done
-  echo "50 rounds: $warned reports warned; the row landed in $landed_rounds"
+  echo "50 rounds: the row landed after the report in $late, each warned"
 }
 
 # A stop while a statement runs: the client is sent SIGINT first and

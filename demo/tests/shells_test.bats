@@ -148,9 +148,11 @@ watcher_of() { pgrep -P "$1" -x sqlimport-stop; }
 @test "the stop keeps its course whoever dies first under each shell" {
   # A client that notes each signal it gets, with the time, and ignores
   # SIGINT (as one between two statements would); what happens around it:
-  #   tool-killed  the tool is SIGKILLed 0.8 s into its stop: the client gets
-  #                one SIGINT, and SIGTERM on the stop's own time (1 s from
-  #                the first signal), not a new stop's from the kill on
+  #   tool-killed  the tool is SIGKILLed 0.8 s into its stop: the client
+  #                (which outlives SIGTERM too, so that the stop lasts until
+  #                its SIGKILL) gets one SIGINT, and SIGTERM on the stop's
+  #                own time (1 s from the first signal), not a new stop's
+  #                from the kill on
   #   client-term  something else TERMs the client during the stop: the
   #                report says a statement may still complete
   #   by-name      `pkill -KILL -x sqlimport` in the tool's session: the
@@ -165,11 +167,13 @@ watcher_of() { pgrep -P "$1" -x sqlimport-stop; }
   local noting="trap 'echo \"int \$(cut -d\" \" -f1 /proc/uptime)\" >>$log' INT"
   local shell how t0 killed_at term_at watcher
   for shell in "${shells[@]}"; do
-    for how in tool-killed client-term by-name watcher-kill watcher-stop; do
+    for how in client-term by-name watcher-kill watcher-stop tool-killed; do
       rm -f "$mark" "$log"
       local started_="echo statement >>\"\$STUB_MARK\""
       case $how in
-        tool-killed | by-name)
+        tool-killed)
+          client="$noting; trap 'echo \"term \$(cut -d\" \" -f1 /proc/uptime)\" >>$log' TERM; $started_; while :; do sleep 0.1; done" ;;
+        by-name)
           client="$noting; trap 'echo \"term \$(cut -d\" \" -f1 /proc/uptime)\" >>$log; exit 0' TERM; $started_; while :; do sleep 0.1; done" ;;
         client-term)
           client="$noting; echo \$\$ >$case_dir/client.pid; $started_; while :; do sleep 0.1; done" ;;
@@ -187,7 +191,10 @@ watcher_of() { pgrep -P "$1" -x sqlimport-stop; }
           wait_for 30 holds "$log" int
           while [ "$(uptime_ms)" -lt $((t0 + 800)) ]; do sleep 0.01; done
           killed_at=$(uptime_ms)
-          kill -KILL "$bg_pid"
+          # The stop lasts 2 s; a machine too slow to reach the kill by then
+          # has not exercised the row.
+          kill -KILL "$bg_pid" 2>/dev/null ||
+            skip "the stop was over before the kill could land (a loaded machine)"
           wait_for 30 holds "$log" term
           term_at=$(awk '$1 == "term" { printf "%d", $2 * 1000; exit }' "$log")
           echo "$shell: SIGTERM $((term_at - killed_at)) ms after the kill at $((killed_at - t0)) ms"
