@@ -18,11 +18,7 @@ password=app-secret-6631
 
 setup() {
   load harness
-  if [ -z "${SANDBOX_PORT:-}" ] || [ -z "${SANDBOX_CNF:-}" ]; then
-    local reason=${SANDBOX_SKIP_REASON:-"no MariaDB server: SANDBOX_PORT and SANDBOX_CNF are unset (bash scripts/test.sh starts one and sets them)"}
-    [ "${CI:-}" != true ] || fail "$reason"
-    skip "$reason"
-  fi
+  need_server
   start_case
   manual=$BATS_TEST_DIRNAME/../../doc/sqlimport.1.scd
   readme=$BATS_TEST_DIRNAME/../../README.md

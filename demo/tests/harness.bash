@@ -6,6 +6,8 @@
 #
 #   start_case        a scratch folder for the case alone, $case_dir, and
 #                     the binary under test, $tool
+#   need_server       skips the case, with the reason, when no MariaDB
+#                     server was started for the tests (fails it under CI)
 #   with_standin      puts the recording stand-in client first on PATH
 #   end_case          a failed case shows the text files in it, and what the
 #                     file's show_more prints, if it has one; the folder goes
@@ -38,6 +40,16 @@ start_case() {
   mkdir -m 700 "$case_dir"
   mark=$case_dir/mark
   tool=$(realpath "${SQLIMPORT:?the binary under test}")
+}
+
+# The throwaway server scripts/test.sh starts, by SANDBOX_PORT and
+# SANDBOX_CNF.
+need_server() {
+  if [ -z "${SANDBOX_PORT:-}" ] || [ -z "${SANDBOX_CNF:-}" ]; then
+    local reason=${SANDBOX_SKIP_REASON:-"no MariaDB server: SANDBOX_PORT and SANDBOX_CNF are unset (bash scripts/test.sh starts one and sets them)"}
+    [ "${CI:-}" != true ] || fail "$reason"
+    skip "$reason"
+  fi
 }
 
 # The recording stand-in client (standin/mysql) first on PATH.

@@ -13,11 +13,7 @@ password=it-secret
 
 setup() {
   load harness
-  if [ -z "${SANDBOX_PORT:-}" ] || [ -z "${SANDBOX_CNF:-}" ]; then
-    local reason=${SANDBOX_SKIP_REASON:-"no MariaDB server: SANDBOX_PORT and SANDBOX_CNF are unset (bash scripts/test.sh starts one and sets them)"}
-    [ "${CI:-}" != true ] || fail "$reason"
-    skip "$reason"
-  fi
+  need_server
   start_case
   # shellcheck source=/dev/null
   source "$BATS_TEST_DIRNAME/echo_line.sh"
