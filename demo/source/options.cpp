@@ -5,14 +5,16 @@
 #include "text.h"
 
 ParaMap DefaultParaMap(const std::string& programDirectory) {
-  return ParaMap{
+  ParaMap paraMap{
       {"-h", kDefaultHost},
       {"-port", "3306"},
       {"-u", "root"},
-      {"-p", DefaultPassword()},
       {"-path", programDirectory + "/1.sql"},
       {"-database", "test"},
   };
+  // Without a built-in password "-p" stays unset, which is not "-p ''".
+  if (HasDefaultPassword()) paraMap["-p"] = DefaultPassword();
+  return paraMap;
 }
 
 std::vector<int> ScanArgs(ParaMap& paraMap, int argc, const char* const* argv) {
