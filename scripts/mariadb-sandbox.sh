@@ -90,8 +90,10 @@ launch() {
   rm -f "$dir/mariadbd.pid"
   # --no-defaults keeps the machine's my.cnf (log-bin, its socket and port)
   # out; stdio goes to files so that callers capturing our output don't wait
-  # on the server.
-  mariadbd --no-defaults --user=root --datadir="$dir/data" \
+  # on the server. Accounts are matched by address (root@127.0.0.1) and
+  # nothing is looked up, so that a root without /etc/hosts (a testbed)
+  # works.
+  mariadbd --no-defaults --user=root --datadir="$dir/data" --skip-name-resolve \
     --socket="$dir/mysqld.sock" --pid-file="$dir/server.pid" \
     --port="$port" --bind-address=127.0.0.1 --skip-log-bin \
     --tmpdir="$dir/tmp" --log-error="$dir/error.log" \
@@ -177,7 +179,7 @@ start() {
   password=${SANDBOX_PASSWORD-$(default_password)}
 
   if ! mariadb-install-db --no-defaults --user=root --datadir="$dir/data" \
-    --auth-root-authentication-method=socket --skip-test-db \
+    --auth-root-authentication-method=socket --skip-test-db --skip-name-resolve \
     >"$dir/install.log" 2>&1; then
     cat "$dir/install.log" >&2
     die "mariadb-install-db failed"

@@ -372,6 +372,8 @@ build_in_clean_root() {
   command -v autopkgtest >/dev/null || skip "no autopkgtest here"
   local tree=$work/source/sqlimport-$version needs
   enter_root minbase "$work/root.$BATS_TEST_NUMBER"
+  # A testbed may have no /etc/hosts: the test's server looks nothing up.
+  rm "$root/etc/hosts"
   # No service starts when a package is installed, as in a build root.
   printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
   chmod 755 "$root/usr/sbin/policy-rc.d"
