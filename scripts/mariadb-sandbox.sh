@@ -178,8 +178,10 @@ start() {
   mkdir -p "$dir/tmp"
   password=${SANDBOX_PASSWORD-$(default_password)}
 
+  # --force: no check that the machine's name can be looked up (the
+  # server looks none up, see launch).
   if ! mariadb-install-db --no-defaults --user=root --datadir="$dir/data" \
-    --auth-root-authentication-method=socket --skip-test-db --skip-name-resolve \
+    --auth-root-authentication-method=socket --skip-test-db --force \
     >"$dir/install.log" 2>&1; then
     cat "$dir/install.log" >&2
     die "mariadb-install-db failed"

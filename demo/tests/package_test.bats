@@ -338,7 +338,7 @@ build_in_clean_root() {
     "$case_dir/nocheck/sqlimport-dbgsym_${version}_$arch.deb"
 }
 
-@test "the README's source build runs in a root with only what it lists, scdoc added later" {
+@test "the README's source build runs in a root with only what it lists, scdoc added after configuring" {
   local block packages=()
   enter_root minbase "$work/root.$BATS_TEST_NUMBER"
   # The packages its apt-get line names, and the lines of its block.
@@ -351,20 +351,19 @@ build_in_clean_root() {
   sed -n '/^  ```sh$/,/^  ```$/ { /```/d; s/^  //; p }' <<<"$block" >"$root/build.sh"
   [ "$(wc -l <"$root/build.sh")" = 3 ]
   cp -a "$work/source/sqlimport-$version" "$root/src"
-  in_root sh -c 'cd /src && sh -ex /build.sh' >"$case_dir/build.log" 2>&1 ||
+  # Configured without scdoc, which comes only then: the build still makes
+  # the manual page.
+  in_root sh -c 'cd /src && head -n 1 /build.sh | sh -ex' >"$case_dir/build.log" 2>&1 ||
+    { tail -n 40 "$case_dir/build.log"; false; }
+  root_apt install --no-install-recommends scdoc >>"$case_dir/install.log" 2>&1 ||
+    unreachable "apt-get could not install scdoc" "$case_dir/install.log"
+  in_root sh -c 'cd /src && sed 1d /build.sh | sh -ex' >>"$case_dir/build.log" 2>&1 ||
     { tail -n 40 "$case_dir/build.log"; false; }
   assert_equal "$(in_root /usr/local/bin/sqlimport --version)" \
     "sqlimport $(release_version)"
   in_root /usr/local/bin/sqlimport --help | grep -q '^  -p PASSWORD     password (default: none;'
   run file -b "$root/usr/local/bin/sqlimport"
   assert_output --partial ", stripped"
-  # scdoc installed after the first configure: the next build and install
-  # bring the manual page, as the README says.
-  [ ! -e "$root/usr/local/share/man/man1/sqlimport.1.gz" ]
-  root_apt install --no-install-recommends scdoc >>"$case_dir/install.log" 2>&1 ||
-    unreachable "apt-get could not install scdoc" "$case_dir/install.log"
-  in_root sh -c 'cd /src && sed 1d /build.sh | sh -ex' >>"$case_dir/build.log" 2>&1 ||
-    { tail -n 40 "$case_dir/build.log"; false; }
   zcat "$root/usr/local/share/man/man1/sqlimport.1.gz" | grep -q '^\.TH "sqlimport" "1"'
 }
 
