@@ -6,10 +6,8 @@
 
 ParaMap DefaultParaMap(const std::string& programDirectory) {
   ParaMap paraMap{
-      {"-h", kDefaultHost},
-      {"-port", "3306"},
-      {"-u", "root"},
-      {"-path", programDirectory + "/1.sql"},
+      {"-h", kDefaultHost},  {"-port", "3306"},
+      {"-u", "root"},        {"-path", programDirectory + "/1.sql"},
       {"-database", "test"},
   };
   // Without a built-in password "-p" stays unset, which is not "-p ''".

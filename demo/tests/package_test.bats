@@ -5,15 +5,20 @@
 # but the user; both must give the same bytes, debug symbols included. The
 # first build's packages are then checked: lintian, the control fields and
 # contents, the hardening and the compiler's flags (hardening-check, blhc),
-# the program run from a scratch root against the recording stand-in, and
+# the program run from a scratch root against the recording stand-in (no
+# built-in password: without -p none reaches the client, at a terminal
+# too, while -p '' still prompts), and
 # the package installed into a clean Debian root: the client comes along
 # and runs, and a purge leaves the root as it was; piuparts checks the same
 # its own way, and the autopkgtest (debian/tests) runs there against a real
 # server. The package also builds, with its tests, in a clean build root as
 # Debian's build daemons make one, and without its test tools under the
-# nocheck profile in another, elsewhere, to the same bytes; a source package made from a
-# used tree holds the tree alone; and a site that names itself in
-# debian/control and debian/changelog gets packages whose records agree.
+# nocheck profile in another, elsewhere, to the same bytes; the source
+# package made from a used tree (scripts/source-package.sh) holds the
+# release's files alone; the README's source build installs a stripped
+# program and, with scdoc installed after configuring, its manual page; and
+# a site that names itself in debian/control and debian/changelog gets
+# packages whose records agree.
 # The clean roots are made by mmdebstrap from this machine's Debian mirrors
 # and kept between runs (clean_root.bash). Run by scripts/package-test.sh,
 # as root.

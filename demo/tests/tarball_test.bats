@@ -6,8 +6,11 @@
 # give the same bytes. The first build's tarballs are then checked: what
 # they hold, the README's way of unpacking, the notices of every library
 # linked into the program (the copyright files Debian ships for them, the
-# licences they name, the note on the sources), and a site's maintainer in
-# the changelog and the note. Run by scripts/package-test.sh.
+# licences they name, the note on the sources), the source tarball (from a
+# used git checkout the tracked files alone, the same as the Debian source
+# package's, a changed checkout refused; rebuilt from itself the same
+# bytes), and a site's maintainer in the changelog and the note. Run by
+# scripts/package-test.sh.
 # shellcheck disable=SC2154 # case_dir: see harness.bash
 
 setup_file() {
