@@ -8,7 +8,9 @@
 # DIR/common-licenses/ holds the licences those files point to in
 # /usr/share/common-licenses. DIR/README is TEMPLATE with @LIBRARIES@ (a
 # line per source package: its name, version and the files taken from it),
-# @VERSION@ and @MAINTAINER@.
+# @VERSION@ and @OFFER@: the written offer of the sources by MAINTAINER,
+# left out where that is the placeholder (an address in .invalid), which
+# no one can ask.
 
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${OUT})
@@ -68,4 +70,16 @@ foreach(licence IN LISTS licences)
   cmake_path(GET licence FILENAME licence_name)
   configure_file(${licence} ${OUT}/common-licenses/${licence_name} COPYONLY)
 endforeach()
+if(MAINTAINER MATCHES "\\.invalid>?$")
+  set(OFFER "")
+else()
+  set(OFFER "Whoever made this tarball,
+
+  ${MAINTAINER}
+
+gives these sources to anyone who has the tarball, on request, for three
+years from its release, for no more than the cost of sending them.
+
+")
+endif()
 configure_file(${TEMPLATE} ${OUT}/README @ONLY)

@@ -65,14 +65,20 @@ set(CPACK_PACKAGE_FILE_NAME
 set(CPACK_STRIP_FILES ON)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/SortedTarball.cmake)
 # The source tarball (CPackSourceConfig.cmake, the static-source package
-# preset): the tree without what builds leave in it.
+# preset): the release's files alone (cmake/SourceTree.cmake), copied at
+# every build, so that what the tree holds besides never reaches it.
+set(source_tree ${CMAKE_CURRENT_BINARY_DIR}/source-tree)
+add_custom_target(
+  source_tree ALL
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DOUT=${source_tree}
+          -P ${PROJECT_SOURCE_DIR}/cmake/SourceTree.cmake
+  COMMENT "Copying the source release's files"
+  VERBATIM)
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_SOURCE_GENERATOR TXZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME sqlimport-${PROJECT_VERSION})
-string(REGEX REPLACE "[][.*+?^$()|\\]" "\\\\\\0" tree "${PROJECT_SOURCE_DIR}")
-set(CPACK_SOURCE_IGNORE_FILES
-    "^${tree}/\\.git(/|$)" "^${tree}/build[^/]*/" "^${tree}/obj-[^/]*/"
-    "/node_modules/" "^${tree}/debian/(\\.debhelper|sqlimport|tmp)/"
-    "^${tree}/debian/(files|debhelper-build-stamp|.*\\.substvars|.*\\.debhelper(\\.log)?)$")
+set(CPACK_SOURCE_INSTALLED_DIRECTORIES "${source_tree};/")
+# Everything copied there belongs in the tarball.
+set(CPACK_SOURCE_IGNORE_FILES "^$")
 set(CPACK_SQLIMPORT_RELEASE_EPOCH ${SQLIMPORT_RELEASE_EPOCH})
 include(CPack)

@@ -90,8 +90,10 @@ launch() {
   rm -f "$dir/mariadbd.pid"
   # --no-defaults keeps the machine's my.cnf (log-bin, its socket and port)
   # out; stdio goes to files so that callers capturing our output don't wait
-  # on the server.
-  mariadbd --no-defaults --user=root --datadir="$dir/data" \
+  # on the server. Accounts are matched by address (root@127.0.0.1) and
+  # nothing is looked up, so that a root without /etc/hosts (a testbed)
+  # works.
+  mariadbd --no-defaults --user=root --datadir="$dir/data" --skip-name-resolve \
     --socket="$dir/mysqld.sock" --pid-file="$dir/server.pid" \
     --port="$port" --bind-address=127.0.0.1 --skip-log-bin \
     --tmpdir="$dir/tmp" --log-error="$dir/error.log" \
@@ -176,8 +178,10 @@ start() {
   mkdir -p "$dir/tmp"
   password=${SANDBOX_PASSWORD-$(default_password)}
 
+  # --force: no check that the machine's name can be looked up (the
+  # server looks none up, see launch).
   if ! mariadb-install-db --no-defaults --user=root --datadir="$dir/data" \
-    --auth-root-authentication-method=socket --skip-test-db \
+    --auth-root-authentication-method=socket --skip-test-db --force \
     >"$dir/install.log" 2>&1; then
     cat "$dir/install.log" >&2
     die "mariadb-install-db failed"

@@ -62,8 +62,10 @@ ImportCommand ComposeCommand(const ParaMap& paraMap, int optionFd,
   ImportCommand command;
   // An empty password means "not the tool's": the client asks for it at a
   // terminal, and elsewhere finds its own (MYSQL_PWD, its option files) or
-  // goes without, as it does by itself.
-  const bool prompt = password.empty() && canPrompt;
+  // goes without, as it does by itself. No password at all (no -p, no
+  // built-in one) never prompts: the client's own sources decide.
+  const bool given = paraMap.count("-p") != 0;
+  const bool prompt = given && password.empty() && canPrompt;
   const bool withOptions = !password.empty();
   // The defaults option must come first on the client's command line.
   command.text = "mysql";

@@ -31,6 +31,7 @@ struct ImportCommand {
 // tool's: a bare -p, so that the client asks for it, when `canPrompt` (there
 // is a terminal to ask on; elsewhere the client would read the answer from
 // the script); otherwise neither -p nor an option file, so that the client
-// uses MYSQL_PWD, its own option files or no password.
+// uses MYSQL_PWD, its own option files or no password. Without "-p" in
+// `paraMap` at all it is the same as without a terminal.
 ImportCommand ComposeCommand(const ParaMap& paraMap, int optionFd = 3,
                              bool canPrompt = true);

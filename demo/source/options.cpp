@@ -5,14 +5,14 @@
 #include "text.h"
 
 ParaMap DefaultParaMap(const std::string& programDirectory) {
-  return ParaMap{
-      {"-h", kDefaultHost},
-      {"-port", "3306"},
-      {"-u", "root"},
-      {"-p", DefaultPassword()},
-      {"-path", programDirectory + "/1.sql"},
+  ParaMap paraMap{
+      {"-h", kDefaultHost},  {"-port", "3306"},
+      {"-u", "root"},        {"-path", programDirectory + "/1.sql"},
       {"-database", "test"},
   };
+  // Without a built-in password "-p" stays unset, which is not "-p ''".
+  if (HasDefaultPassword()) paraMap["-p"] = DefaultPassword();
+  return paraMap;
 }
 
 std::vector<int> ScanArgs(ParaMap& paraMap, int argc, const char* const* argv) {

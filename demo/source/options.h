@@ -9,10 +9,12 @@ using ParaMap = std::unordered_map<std::string, std::string>;
 constexpr char kDefaultHost[] = "localhost";
 
 // The password used when -p is not given; fixed when the tool is built.
+// Empty in a build without one (the Debian package, the static tarball).
 const char* DefaultPassword();
+bool HasDefaultPassword();
 
-// The six options with their defaults; the script defaults to "1.sql" in the
-// program directory.
+// The options with their defaults; the script defaults to "1.sql" in the
+// program directory. "-p" is there only in a build with a default password.
 ParaMap DefaultParaMap(const std::string& programDirectory);
 
 // Lays the command line (argument 0 is the invocation name) over `paraMap`.

@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "options.h"
+
 namespace {
 
 // The synopsis, the six options and the quirks a line each; the manual page
-// has the rest.
-constexpr char kUsage[] =
+// has the rest. The -p line depends on the build (a default password or
+// none) and goes between the two parts.
+constexpr char kUsageHead[] =
     "usage: sqlimport [-h HOST] [-port PORT] [-u USER] [-p PASSWORD]\n"
     "                 [-database NAME] [-path FILE]\n"
     "       sqlimport --help | --version\n"
@@ -17,8 +20,13 @@ constexpr char kUsage[] =
     "\n"
     "  -h HOST         server host (default: localhost)\n"
     "  -port PORT      server port (default: 3306)\n"
-    "  -u USER         user name (default: root)\n"
-    "  -p PASSWORD     password (default: the one built into the tool)\n"
+    "  -u USER         user name (default: root)\n";
+constexpr char kPasswordBuiltIn[] =
+    "  -p PASSWORD     password (default: the one built into the tool)\n";
+constexpr char kPasswordNone[] =
+    "  -p PASSWORD     password (default: none; the client's option files or\n"
+    "                  MYSQL_PWD apply)\n";
+constexpr char kUsageTail[] =
     "  -database NAME  database the script runs in (default: test)\n"
     "  -path FILE      script to load (default: 1.sql in the program's\n"
     "                  directory)\n"
@@ -44,7 +52,9 @@ constexpr char kUsage[] =
 bool AnswerHelpOrVersion(int argc, const char* const* argv) {
   if (argc != 2 || argv[1] == nullptr) return false;
   if (std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, stdout);
+    std::fputs(kUsageHead, stdout);
+    std::fputs(HasDefaultPassword() ? kPasswordBuiltIn : kPasswordNone, stdout);
+    std::fputs(kUsageTail, stdout);
   } else if (std::strcmp(argv[1], "--version") == 0) {
     std::printf("sqlimport %s\n", Version());
   } else {

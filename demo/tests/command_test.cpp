@@ -20,10 +20,22 @@ TEST(ComposeCommandTest, PasswordGoesToTheOptionFileOnly) {
 }
 
 TEST(ComposeCommandTest, EmptyValuesLeaveBareOptionsAndEmptyWords) {
-  const ImportCommand command = ComposeCommand(ParaMap{});
+  const ImportCommand command = ComposeCommand(ParaMap{{"-p", ""}});
   EXPECT_EQ(command.text, "mysql -P '' -h '' -u'' -p'' --database='' < ''");
   EXPECT_EQ(command.optionFile, "");
   EXPECT_FALSE(command.err);
+}
+
+TEST(ComposeCommandTest, NoPasswordAtAllNeverPrompts) {
+  // No -p and no built-in password: at a terminal too, the client decides
+  // from its own option files or MYSQL_PWD.
+  ParaMap values = Values("");
+  values.erase("-p");
+  const ImportCommand command = ComposeCommand(values, 3, true);
+  EXPECT_EQ(command.text,
+            "mysql -P '3306' -h 'localhost' -u'root' --database='test' < "
+            "'/a/1.sql'");
+  EXPECT_EQ(command.optionFile, "");
 }
 
 TEST(ComposeCommandTest, QuotesEveryValue) {

@@ -6,11 +6,15 @@
 
 namespace {
 
+// An option that is not set at all, which differs from an empty one.
+constexpr char kUnset[] = "(unset)";
+
 // The six values the runner reads, in its order.
 std::vector<std::string> Six(const ParaMap& paraMap) {
   std::vector<std::string> values;
   for (const char* key : {"-port", "-h", "-u", "-p", "-database", "-path"}) {
-    values.push_back(paraMap.at(key));
+    const auto it = paraMap.find(key);
+    values.push_back(it == paraMap.end() ? kUnset : it->second);
   }
   return values;
 }
@@ -23,7 +27,8 @@ ParaMap Scan(std::vector<const char*> args) {
 }
 
 TEST(ScanArgsTest, Table) {
-  const std::string pw = DefaultPassword();
+  // A build without a default password leaves -p unset, not empty.
+  const std::string pw = HasDefaultPassword() ? DefaultPassword() : kUnset;
   struct {
     std::vector<const char*> args;
     // port, host, user, password, database, path

@@ -5,15 +5,20 @@
 # but the user; both must give the same bytes, debug symbols included. The
 # first build's packages are then checked: lintian, the control fields and
 # contents, the hardening and the compiler's flags (hardening-check, blhc),
-# the program run from a scratch root against the recording stand-in, and
+# the program run from a scratch root against the recording stand-in (no
+# built-in password: without -p none reaches the client, at a terminal
+# too, while -p '' still prompts), and
 # the package installed into a clean Debian root: the client comes along
 # and runs, and a purge leaves the root as it was; piuparts checks the same
 # its own way, and the autopkgtest (debian/tests) runs there against a real
 # server. The package also builds, with its tests, in a clean build root as
 # Debian's build daemons make one, and without its test tools under the
-# nocheck profile in another, elsewhere, to the same bytes; a source package made from a
-# used tree holds the tree alone; and a site that names itself in
-# debian/control and debian/changelog gets packages whose records agree.
+# nocheck profile in another, elsewhere, to the same bytes; the source
+# package made from a used tree (scripts/source-package.sh) holds the
+# release's files alone; the README's source build installs a stripped
+# program and, with scdoc installed after configuring, its manual page; and
+# a site that names itself in debian/control and debian/changelog gets
+# packages whose records agree.
 # The clean roots are made by mmdebstrap from this machine's Debian mirrors
 # and kept between runs (clean_root.bash). Run by scripts/package-test.sh,
 # as root.
@@ -38,8 +43,9 @@ setup_file() {
     tail -n 60 "$work/builds.log"
     return 1
   fi
-  # The source package, for lintian.
-  (cd "$work/source" && dpkg-source -b "sqlimport-$version") >/dev/null
+  # The source package, for lintian, made as the README says.
+  bash "$work/source/sqlimport-$version/scripts/source-package.sh" "$work/source" \
+    >"$work/source.log" 2>&1 || { tail -n 30 "$work/source.log"; return 1; }
   dpkg -x "$deb" "$work/unpacked"
   export SQLIMPORT=$work/unpacked/usr/bin/sqlimport
 }
@@ -130,6 +136,7 @@ root_kib() {
   assert_equal "$(field Suggests)" default-mysql-client
   assert_equal "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)" \
     "$(printf '%s\n' ./usr/bin/sqlimport \
+      ./usr/share/doc/sqlimport/NEWS.Debian.gz \
       ./usr/share/doc/sqlimport/changelog.gz ./usr/share/doc/sqlimport/copyright \
       ./usr/share/doc/sqlimport/examples/1.sql ./usr/share/man/man1/sqlimport.1.gz)"
   # The licence text is the one in LICENSE.
@@ -150,8 +157,30 @@ root_kib() {
   assert_output ""
 }
 
+# Runs the program $1 against the stand-in at a terminal (script(1)) with
+# the arguments after it, and leaves the client's arguments in $case_dir/args.
+run_at_terminal() {
+  local program=$1 record=$case_dir/record.tty
+  shift
+  rm -rf "$record"
+  (cd "$case_dir/run" && with_standin && STUB_RECORD=$record \
+    clean script -qec "$(printf '%q ' "$program" "$@")" /dev/null >/dev/null)
+  tr '\0' ' ' <"$record/args" >"$case_dir/args"
+  [ ! -e "$record/options" ] || cp "$record/options" "$case_dir/options"
+}
+
 @test "the program runs from a scratch root and its manual page renders" {
   check_run "$SQLIMPORT"
+  # No built-in password: without -p none reaches the client, at a
+  # terminal too, and the client's own sources apply; -p '' still asks.
+  run grep -ac kelp840297 "$SQLIMPORT"
+  assert_output 0
+  "$SQLIMPORT" --help | grep -q '^  -p PASSWORD     password (default: none;'
+  run_at_terminal "$SQLIMPORT" -path script.sql
+  assert_equal "$(cat "$case_dir/args")" "-P 3306 -h localhost -uroot --database=test "
+  [ ! -e "$case_dir/options" ]
+  run_at_terminal "$SQLIMPORT" -p '' -path script.sql
+  assert_equal "$(cat "$case_dir/args")" "-P 3306 -h localhost -uroot -p --database=test "
   LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l \
     "$work/unpacked/usr/share/man/man1/sqlimport.1.gz" \
     >"$case_dir/man.out" 2>"$case_dir/man.err"
@@ -209,7 +238,7 @@ root_kib() {
     { tail -n 40 "$case_dir/piuparts.log"; false; }
 }
 
-@test "a site named in debian/control and debian/changelog: the records agree, no password from the environment" {
+@test "a site named in debian/control and debian/changelog: the records agree, no password from anywhere" {
   local site=$work/site/sqlimport-$version name='Ana Site <ana@sqlimport.test>'
   local changes buildinfo
   export_tree "$site"
@@ -237,34 +266,33 @@ root_kib() {
   # A real address leaves lintian nothing to say about any of the records.
   lintian --pedantic --display-info --fail-on error,warning,info,pedantic \
     "$changes" "$buildinfo"
-  # The project's default password, as in every package; none of the
-  # records or the program holds the one in the environment.
+  # No password, as in every package: none of the records or the program
+  # holds the one in the environment, and none reaches the client.
   run grep -rl env-secret-5528 "$changes" "$buildinfo" "$case_dir/site"
   assert_output ""
   (cd "$case_dir/run" && with_standin && STUB_RECORD=$case_dir/record \
     clean "$case_dir/site/usr/bin/sqlimport" -path script.sql >/dev/null)
-  assert_equal "$(cat "$case_dir/record/options")" \
-    "$(printf '[client]\npassword="%s"' kelp840297)"
+  [ -e "$case_dir/record/args" ]
+  [ ! -e "$case_dir/record/options" ]
   rm -rf "$work/site"
 }
 
-@test "a source package made from a used tree holds the tree alone" {
+@test "a source package made from a used tree holds the release's files alone" {
   local used=$work/used/sqlimport-$version
   export_tree "$used"
-  # What the README's builds and a package build leave behind.
-  mkdir -p "$used/build/demo" "$used/build-site" "$used/build-static" \
-    "$used/obj-x86_64-linux-gnu" "$used/debian/sqlimport/usr/bin"
+  # What the README's builds, a package build and a user leave behind.
+  mkdir -p "$used/build/demo" "$used/build-site" "$used/obj-x86_64-linux-gnu" \
+    "$used/debian/sqlimport/usr/bin" "$used/scratch"
   echo 'SQLIMPORT_DEFAULT_PASSWORD:STRING=site-secret' >"$used/build-site/CMakeCache.txt"
+  printf '[client]\npassword=secret\n' >"$used/.my.cnf"
   touch "$used/build/demo/sqlimport" "$used/debian/sqlimport.debhelper.log" \
-    "$used/debian/debhelper-build-stamp" "$used/debian/sqlimport.substvars"
-  (cd "$work/used" && dpkg-source -b "sqlimport-$version") >"$case_dir/source.log" 2>&1
-  tar -tJf "$work/used/sqlimport_$version.tar.xz" |
-    sed -n "s|^sqlimport-$version/||; /[^/]\$/p" | sort >"$case_dir/files"
-  # dpkg-source leaves out what belongs to version control, as it does for
-  # every package.
-  (cd "$work/source/sqlimport-$version" &&
-    find . -type f ! -name .gitignore -printf '%P\n' | sort) |
-    diff - "$case_dir/files"
+    "$used/hello.sql" "$used/scratch/notes"
+  mkdir "$work/used/out"
+  bash "$used/scripts/source-package.sh" "$work/used/out" >"$case_dir/source.log" 2>&1
+  tar -tJf "$work/used/out/sqlimport_$version.tar.xz" |
+    sed -n "s|^sqlimport-$version/||; /[^/]\$/p" >"$case_dir/files"
+  # The release's files, .gitignore included.
+  LC_ALL=C sort "$case_dir/files" | diff "$used/MANIFEST" -
   rm -rf "$work/used"
 }
 
@@ -315,7 +343,7 @@ build_in_clean_root() {
     "$case_dir/nocheck/sqlimport-dbgsym_${version}_$arch.deb"
 }
 
-@test "the README's source build runs in a root with only what it lists" {
+@test "the README's source build runs in a root with only what it lists, scdoc added after configuring" {
   local block packages=()
   enter_root minbase "$work/root.$BATS_TEST_NUMBER"
   # The packages its apt-get line names, and the lines of its block.
@@ -328,16 +356,28 @@ build_in_clean_root() {
   sed -n '/^  ```sh$/,/^  ```$/ { /```/d; s/^  //; p }' <<<"$block" >"$root/build.sh"
   [ "$(wc -l <"$root/build.sh")" = 3 ]
   cp -a "$work/source/sqlimport-$version" "$root/src"
-  in_root sh -c 'cd /src && sh -ex /build.sh' >"$case_dir/build.log" 2>&1 ||
+  # Configured without scdoc, which comes only then: the build still makes
+  # the manual page.
+  in_root sh -c 'cd /src && head -n 1 /build.sh | sh -ex' >"$case_dir/build.log" 2>&1 ||
+    { tail -n 40 "$case_dir/build.log"; false; }
+  root_apt install --no-install-recommends scdoc >>"$case_dir/install.log" 2>&1 ||
+    unreachable "apt-get could not install scdoc" "$case_dir/install.log"
+  in_root sh -c 'cd /src && sed 1d /build.sh | sh -ex' >>"$case_dir/build.log" 2>&1 ||
     { tail -n 40 "$case_dir/build.log"; false; }
   assert_equal "$(in_root /usr/local/bin/sqlimport --version)" \
     "sqlimport $(release_version)"
+  in_root /usr/local/bin/sqlimport --help | grep -q '^  -p PASSWORD     password (default: none;'
+  run file -b "$root/usr/local/bin/sqlimport"
+  assert_output --partial ", stripped"
+  zcat "$root/usr/local/share/man/man1/sqlimport.1.gz" | grep -q '^\.TH "sqlimport" "1"'
 }
 
 @test "the autopkgtest passes in a root of its own, against a real server" {
   command -v autopkgtest >/dev/null || skip "no autopkgtest here"
   local tree=$work/source/sqlimport-$version needs
   enter_root minbase "$work/root.$BATS_TEST_NUMBER"
+  # A testbed may have no /etc/hosts: the test's server looks nothing up.
+  rm "$root/etc/hosts"
   # No service starts when a package is installed, as in a build root.
   printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
   chmod 755 "$root/usr/sbin/policy-rc.d"

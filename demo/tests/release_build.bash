@@ -7,7 +7,8 @@
 #   release_date        that entry's date, as the manual page gives it
 #   export_tree DIR     copies the tree's files into DIR: those git tracks
 #                       and the new ones it does not ignore, so that what
-#                       is being changed is what gets built
+#                       is being changed is what gets built; DIR/MANIFEST
+#                       lists them, as in an unpacked source release
 #   build_twice STORE COMMAND ARTEFACTS SOURCE
 #                       builds SOURCE with COMMAND twice, the second time at
 #                       another path, a year later (faketime), with umask
@@ -29,6 +30,8 @@ export_tree() {
   mkdir -p "$1"
   git -C "$repo" ls-files -z --cached --others --exclude-standard |
     (cd "$repo" && tar --null -T - -cf -) | tar -C "$1" -xf -
+  { git -C "$repo" ls-files --cached --others --exclude-standard; echo MANIFEST; } |
+    LC_ALL=C sort -u >"$1/MANIFEST"
 }
 
 build_twice() {

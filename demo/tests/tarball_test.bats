@@ -6,8 +6,11 @@
 # give the same bytes. The first build's tarballs are then checked: what
 # they hold, the README's way of unpacking, the notices of every library
 # linked into the program (the copyright files Debian ships for them, the
-# licences they name, the note on the sources), and a site's maintainer in
-# the changelog and the note. Run by scripts/package-test.sh.
+# licences they name, the note on the sources), the source tarball (from a
+# used git checkout the tracked files alone, the same as the Debian source
+# package's, a changed checkout refused; rebuilt from itself the same
+# bytes), and a site's maintainer in the changelog and the note. Run by
+# scripts/package-test.sh.
 # shellcheck disable=SC2154 # case_dir: see harness.bash
 
 setup_file() {
@@ -112,6 +115,17 @@ owner_of() {
   lacks "$doc/copyright" "/usr/share/doc"
 }
 
+# The files of the tarball $1 under its top folder, sorted.
+files_of() {
+  tar -tJf "$1" | sed -n "s|^sqlimport-$version/||; /[^/]\$/p" | LC_ALL=C sort
+}
+
+# Makes the source tarball alone in the tree $1, as the static workflow does.
+source_tarball_of() {
+  (cd "$1" && cmake --preset static && cmake --build --preset static --target source_tree &&
+    cpack --preset static-source)
+}
+
 @test "the source tarball is the tree, without a build's output" {
   assert_equal "$(tar -tJf "$source_tarball" | cut -d/ -f1 | sort -u)" \
     "sqlimport-$version"
@@ -145,7 +159,47 @@ owner_of() {
   holds "$doc/linked/README" "sqlimport-$version.tar.xz, published beside"
   holds "$doc/linked/README" "apt-get source NAME=VERSION"
   holds "$doc/linked/README" "GNU Lesser General"
-  holds "$doc/linked/README" "$(sed -n 's/^Maintainer: //p' "$repo/debian/control")"
+  # The placeholder maintainer makes no offer of the sources: no one can
+  # ask it.
+  lacks "$doc/linked/README" "sqlimport.invalid"
+  lacks "$doc/linked/README" "on request"
+}
+
+@test "from a used checkout both source tarballs hold the tracked files alone, the same ones" {
+  local tree=$case_dir/checkout/sqlimport-$version
+  export_tree "$tree"
+  rm "$tree/MANIFEST"
+  git -C "$tree" init -q
+  git -C "$tree" add -A
+  git -C "$tree" -c user.name=T -c user.email=t@sqlimport.test commit -qm tree
+  # What a user leaves in a tree: none of it may be published.
+  printf '[client]\npassword=secret\n' >"$tree/.my.cnf"
+  mkdir "$tree/scratch"
+  touch "$tree/hello.sql" "$tree/scratch/notes"
+  source_tarball_of "$tree" >"$case_dir/build.log" 2>&1 ||
+    { tail -n 30 "$case_dir/build.log"; false; }
+  { git -C "$tree" ls-files; echo MANIFEST; } | LC_ALL=C sort >"$case_dir/tracked"
+  files_of "$tree/build-static/sqlimport-$version.tar.xz" | diff "$case_dir/tracked" -
+  # The Debian source package: the same files.
+  mkdir "$case_dir/out"
+  bash "$tree/scripts/source-package.sh" "$case_dir/out" >"$case_dir/source.log" 2>&1 ||
+    { tail -n 30 "$case_dir/source.log"; false; }
+  files_of "$case_dir/out/sqlimport_$version.tar.xz" | diff "$case_dir/tracked" -
+  # A tracked file changed and not committed: both are refused.
+  echo '# changed' >>"$tree/README.md"
+  run bash "$tree/scripts/source-package.sh" "$case_dir/out"
+  assert_failure
+  assert_output --partial "differ from its last commit"
+  run source_tarball_of "$tree"
+  assert_failure
+  assert_output --partial " M README.md"
+}
+
+@test "the source tarball rebuilt from itself is the same bytes" {
+  tar -C "$case_dir" -xJf "$source_tarball"
+  source_tarball_of "$case_dir/sqlimport-$version" >"$case_dir/build.log" 2>&1 ||
+    { tail -n 30 "$case_dir/build.log"; false; }
+  cmp "$source_tarball" "$case_dir/sqlimport-$version/build-static/sqlimport-$version.tar.xz"
 }
 
 @test "a site's maintainer is named in the changelog and the note" {

@@ -179,7 +179,11 @@ ShellWords ExpectedWords(const ParaMap& paraMap) {
   expected.words.insert(expected.words.end(),
                         {"-P", Lookup(paraMap, "-port"), "-h",
                          Lookup(paraMap, "-h"), "-u" + Lookup(paraMap, "-u")});
-  if (password.empty()) expected.words.push_back("-p");
+  // An empty -p prompts (ComposeCommand's default); no -p at all, in a
+  // build without a default password, passes no password option.
+  if (password.empty() && paraMap.count("-p") != 0) {
+    expected.words.push_back("-p");
+  }
   expected.words.push_back("--database=" + Lookup(paraMap, "-database"));
   expected.input = Lookup(paraMap, "-path");
   return expected;
