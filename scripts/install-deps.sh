@@ -27,6 +27,9 @@ if [ "$kit" = all ]; then
     # reviewer does (scripts/package-test.sh).
     debhelper reprotest faketime disorderfs diffoscope-minimal blhc
     mmdebstrap piuparts autopkgtest
+    # The autopkgtest's testbed: a container (runc, as crun refuses hybrid
+    # cgroup hosts).
+    podman runc
     # The cases of a bats file side by side (bats --jobs).
     parallel
   )

@@ -10,7 +10,8 @@
 # too, while -p '' still prompts), and
 # the package installed into a clean Debian root: the client comes along
 # and runs, and a purge leaves the root as it was; piuparts checks the same
-# its own way, and the autopkgtest (debian/tests) runs there against a real
+# its own way, and the autopkgtest (debian/tests) runs in a container made
+# from it against a real
 # server. The package also builds, with its tests, in a clean build root as
 # Debian's build daemons make one, and without its test tools under the
 # nocheck profile in another, elsewhere, to the same bytes; the source
@@ -372,9 +373,22 @@ build_in_clean_root() {
   zcat "$root/usr/local/share/man/man1/sqlimport.1.gz" | grep -q '^\.TH "sqlimport" "1"'
 }
 
-@test "the autopkgtest passes in a root of its own, against a real server" {
+# Podman's settings for the autopkgtest's testbed, in $work/podman: its
+# own store (vfs: plain copies, no mount left behind), and runc, which
+# runs on cgroup v1 and hybrid hosts where crun refuses.
+podman_settings() {
+  local dir=$work/podman
+  mkdir -p "$dir"
+  printf '[engine]\nruntime = "runc"\n' >"$dir/containers.conf"
+  printf '[storage]\ndriver = "vfs"\ngraphroot = "%s"\nrunroot = "%s"\n' \
+    "$dir/storage" "$dir/run" >"$dir/storage.conf"
+  export CONTAINERS_CONF=$dir/containers.conf CONTAINERS_STORAGE_CONF=$dir/storage.conf
+}
+
+@test "the autopkgtest passes in a container of its own, against a real server" {
   command -v autopkgtest >/dev/null || skip "no autopkgtest here"
-  local tree=$work/source/sqlimport-$version needs
+  command -v podman >/dev/null || skip "no podman here"
+  local tree=$work/source/sqlimport-$version image=localhost/sqlimport-testbed needs
   enter_root minbase "$work/root.$BATS_TEST_NUMBER"
   # A testbed may have no /etc/hosts: the test's server looks nothing up.
   rm "$root/etc/hosts"
@@ -382,20 +396,28 @@ build_in_clean_root() {
   printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
   chmod 755 "$root/usr/sbin/policy-rc.d"
   # What the tests depend on, and what autopkgtest installs in the testbed
-  # for itself, fetched while the mirror can be reached.
+  # for itself, fetched while the mirror can be reached; and an init, with
+  # which the container boots as a machine does (podman's backend declares
+  # isolation-container only with --init).
   cp "$deb" "$root/tmp/"
   mapfile -t needs < <(sed -n 's/^Depends: //p' "$tree/debian/tests/control" |
     tr -s ',@ ' '\n' | sed '/^$/d' | sort -u)
   root_apt install --download-only "/tmp/${deb##*/}" "${needs[@]}" apt-utils dpkg-dev \
-    >"$case_dir/download.log" 2>&1 ||
+    >"$case_dir/download.log" 2>&1 &&
+    root_apt install --no-install-recommends sysvinit-core procps \
+      >>"$case_dir/download.log" 2>&1 ||
     unreachable "apt-get could not fetch what the tests depend on" "$case_dir/download.log"
-  # The testbed is that root, with a network, processes (its own /proc)
-  # and mounts of its own: the isolation a container gives, which the
-  # chroot backend cannot declare, hence --ignore-restrictions.
-  unshare --net --pid --mount --fork sh -c '
-    mount -t proc proc "$0/proc" && ip link set lo up && exec "$@"' "$root" \
-    timeout 1800 autopkgtest --ignore-restrictions=isolation-container \
-    --output-dir="$case_dir/autopkgtest" "$deb" "$tree/" -- chroot "$root" \
+  podman_settings
+  tar -C "$root" --exclude='./proc/*' --exclude='./dev/shm/*' \
+    --exclude='./var/cache/apt/archives/*' -c . | podman import - "$image" >/dev/null
+  # The testbed is that root in a container: no network but its loopback
+  # (the packages come from the kept archives, mounted where apt looks),
+  # limits it may set without CAP_SYS_RESOURCE, and stopped at once, being
+  # thrown away.
+  timeout 1800 autopkgtest --output-dir="$case_dir/autopkgtest" "$deb" "$tree/" \
+    -- podman --init "$image" --network=none --stop-signal=SIGKILL \
+    --ulimit=nofile=16384:16384 --ulimit=nproc=16384:16384 \
+    --volume="$cache/archives:/var/cache/apt/archives" \
     >"$case_dir/autopkgtest.log" 2>&1 ||
     { tail -n 60 "$case_dir/autopkgtest.log"; false; }
   run grep -E '^(help-and-version|import) +PASS' "$case_dir/autopkgtest/summary"
