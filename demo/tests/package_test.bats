@@ -414,9 +414,13 @@ podman_settings() {
   # (the packages come from the kept archives, mounted where apt looks),
   # limits it may set without CAP_SYS_RESOURCE, and stopped at once, being
   # thrown away.
+  local files procs
+  files=$(ulimit -Hn) procs=$(ulimit -Hu)
+  [ "$files" = unlimited ] || [ "$files" -gt 16384 ] && files=16384
+  [ "$procs" = unlimited ] || [ "$procs" -gt 16384 ] && procs=16384
   timeout 1800 autopkgtest --output-dir="$case_dir/autopkgtest" "$deb" "$tree/" \
     -- podman --init "$image" --network=none --stop-signal=SIGKILL \
-    --ulimit=nofile=16384:16384 --ulimit=nproc=16384:16384 \
+    --ulimit="nofile=$files:$files" --ulimit="nproc=$procs:$procs" \
     --volume="$cache/archives:/var/cache/apt/archives" \
     >"$case_dir/autopkgtest.log" 2>&1 ||
     { tail -n 60 "$case_dir/autopkgtest.log"; false; }
