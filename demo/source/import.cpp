@@ -36,9 +36,11 @@ bool HasTerminal() {
 // tool's whole group, whether or not a /dev/tty node opens (a minimal /dev
 // in a container or chroot may have none). Where /proc can't say, the
 // node is all there is to go by.
-bool HasControllingTerminal() {
+// `procMounted`: whether /proc could be read.
+bool HasControllingTerminal(bool* procMounted) {
   ProcessStat self;
-  if (ReadStatFile("/proc/self/stat", &self)) return self.terminal != 0;
+  *procMounted = ReadStatFile("/proc/self/stat", &self);
+  if (*procMounted) return self.terminal != 0;
   return HasTerminal();
 }
 
@@ -124,9 +126,11 @@ ExecResult RunShell(const std::string& command, int optionFd,
   // Away from a terminal the job gets a process group of its own: a signal
   // to the caller's group then reaches the tool, which cancels first. At a
   // terminal it stays in the tool's, for Ctrl-C, Ctrl-Z and `fg`.
-  Watcher watcher =
-      StartWatcher(command, optionFd, capture, std::move(watcherPipes),
-                   !HasControllingTerminal());
+  bool procMounted = false;
+  const bool atTerminal = HasControllingTerminal(&procMounted);
+  Watcher watcher = StartWatcher(command, optionFd, capture,
+                                 std::move(watcherPipes), !atTerminal,
+                                 procMounted);
   if (watcher.error != 0) {
     return Failure(std::string("fork/exec /bin/sh: ") +
                    std::strerror(watcher.error));

@@ -19,10 +19,10 @@ ExecResult Exec_Shell(const ParaMap& paraMap, OptionFile optionFile,
                       int setupError = 0);
 
 // Runs `command` with /bin/sh -c and waits for it and its output (see
-// shell.h for what the shell gets, job.h for the wait and a stop). The
-// option file `optionFd` (unless -1) is readable on its number; `script`,
-// the file the command redirects in, is what a progress line at the
-// terminal follows; none when empty. A script that is the option file or
+// watcher_launch.cpp for what the shell gets, job.h for the wait and a
+// stop). The option file `optionFd` (unless -1) is readable on its number;
+// `script`, the file the command redirects in, is what a progress line at
+// the terminal follows; none when empty. A script that is the option file or
 // one of the tool's pipes, by any path, is refused and nothing starts.
 ExecResult RunShell(const std::string& command, int optionFd,
                     const std::string& script = std::string());

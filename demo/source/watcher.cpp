@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
+#include <cstring>
 
 #include "signals.h"
 #include "stop.h"
+#include "watcher_launch.h"
 
 namespace {
 
@@ -28,90 +30,6 @@ bool Send(int fd, WatcherEvent event, pid_t pid, int value) {
   const WatcherReport report{event, pid, value};
   return write(fd, &report, sizeof report) ==
          static_cast<ssize_t>(sizeof report);
-}
-
-// Every signal that would end the watcher is ignored: a terminal's keys, a
-// group's TERM and a hangup reach the tool, which stops the job. SIGCHLD
-// is taken through `*childSignals` (a signalfd, -1 if none could be had).
-void PrepareWatcherSignals(int* childSignals) {
-  for (int signal = 1; signal <= SIGRTMAX; ++signal) {
-    if (signal == SIGPIPE || IsStopSignal(signal)) {
-      struct sigaction action {};
-      action.sa_handler = SIG_IGN;
-      sigaction(signal, &action, nullptr);
-    }
-  }
-  sigset_t child;
-  sigemptyset(&child);
-  sigaddset(&child, SIGCHLD);
-  *childSignals = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
-  sigprocmask(SIG_SETMASK, &child, nullptr);
-}
-
-// The most descriptors closed one by one where neither close_range() nor
-// /proc can say which are open: a limit of 2^30 must not take minutes.
-constexpr unsigned kCloseOneByOneBound = 65536;
-
-// Closes [first, last] one by one, up to the descriptor limit.
-void CloseEachUpTo(unsigned first, unsigned last) {
-  const long limit = sysconf(_SC_OPEN_MAX);
-  unsigned end = limit > 0 ? static_cast<unsigned>(limit) : kCloseOneByOneBound;
-  if (end > kCloseOneByOneBound) end = kCloseOneByOneBound;
-  for (unsigned fd = first; fd <= last && fd < end; ++fd)
-    close(static_cast<int>(fd));
-}
-
-// Closes the open descriptors in [first, last] that /proc/self/fd lists,
-// reading it with getdents64 into a static buffer (no allocation); false
-// when /proc can't be read.
-bool CloseListedIn(unsigned first, unsigned last) {
-  const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  alignas(8) static char entries[4096];
-  for (;;) {
-    const long got = syscall(SYS_getdents64, dir, entries, sizeof entries);
-    if (got <= 0) break;
-    for (long at = 0; at < got;) {
-      // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
-      unsigned short length = 0;
-      __builtin_memcpy(&length, entries + at + 16, sizeof length);
-      const char* name = entries + at + 19;
-      at += length;
-      unsigned fd = 0;
-      bool number = *name != '\0';
-      for (const char* c = name; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') number = false;
-        fd = fd * 10 + static_cast<unsigned>(*c - '0');
-      }
-      if (number && fd >= first && fd <= last && static_cast<int>(fd) != dir) {
-        close(static_cast<int>(fd));
-      }
-    }
-  }
-  close(dir);
-  return true;
-}
-
-// close_range() where the kernel has it and no filter refuses it, else the
-// list in /proc, else one by one.
-void CloseRange(unsigned first, unsigned last) {
-  if (syscall(SYS_close_range, first, last, 0) == 0) return;
-  if (!CloseListedIn(first, last)) CloseEachUpTo(first, last);
-}
-
-// Closes every descriptor but those in `keep` (sorted): the caller's
-// descriptors are the shell's now, and a caller waiting for the end of its
-// pipe to the tool must not wait for the watcher too.
-void CloseAllBut(std::array<int, 4> keep) {
-  std::sort(keep.begin(), keep.end());
-  unsigned first = 0;
-  for (const int fd : keep) {
-    if (fd < 0) continue;
-    const auto upTo = static_cast<unsigned>(fd);
-    if (upTo > first) CloseRange(first, upTo - 1);
-    first = upTo + 1;
-  }
-  CloseRange(first, ~0u);
 }
 
 struct WatchState {
@@ -175,17 +93,8 @@ void Discard(UniqueFd& capture) {
   }
 }
 
-// Takes one request of the tool's; the end of the pipe means the tool is
-// gone without a word, and the job is stopped as it would have been.
-void TakeRequest(WatchState& state, int control) {
-  WatcherRequest request;
-  const ssize_t got = read(control, &request, sizeof request);
-  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
-  if (got != static_cast<ssize_t>(sizeof request)) {
-    state.toolGone = true;
-    BeginStop(state.stop, SIGKILL, state.shellReaped, WaitClock::now());
-    return;
-  }
+// Acts on one request of the tool's.
+void ApplyRequest(WatchState& state, const WatcherRequest& request) {
   switch (request.ask) {
     case WatcherAsk::kRelease:
       _exit(0);
@@ -203,6 +112,25 @@ void TakeRequest(WatchState& state, int control) {
       state.stop.cancelled = true;
       break;
   }
+}
+
+// The tool gone without a word: the job is stopped as it would have been.
+void NoteToolGone(WatchState& state) {
+  state.toolGone = true;
+  BeginStop(state.stop, SIGKILL, state.shellReaped, WaitClock::now());
+}
+
+// Takes one request of the tool's; the end of the pipe means the tool is
+// gone.
+void TakeRequest(WatchState& state, int control) {
+  WatcherRequest request;
+  const ssize_t got = read(control, &request, sizeof request);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (got != static_cast<ssize_t>(sizeof request)) {
+    NoteToolGone(state);
+    return;
+  }
+  ApplyRequest(state, request);
 }
 
 [[noreturn]] void Watch(WatchState& state, int control, int reports,
@@ -242,27 +170,66 @@ void TakeRequest(WatchState& state, int control) {
   }
 }
 
-[[noreturn]] void RunWatcher(const std::string& command, int optionFd,
-                             CapturePipe& pipe, int control, int reports,
-                             bool ownGroup) {
-  int childSignals = -1;
-  PrepareWatcherSignals(&childSignals);
-  // Its own name: a kill by the tool's name (killall, pkill -x) leaves the
-  // watcher to stop the job.
-  prctl(PR_SET_NAME, "sqlimport-stop", 0, 0, 0);
-  if (ownGroup) setpgid(0, 0);
-  const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-  SpawnedShell shell = SpawnShell(command, optionFd, std::move(pipe));
-  if (shell.error != 0) {
-    Send(reports, WatcherEvent::kSpawnFailed, shell.spawnFailed ? 1 : 0,
-         shell.error);
-    _exit(0);
-  }
-  Send(reports, WatcherEvent::kStarted, shell.pid, subreaper ? 1 : 0);
-  CloseAllBut({control, reports, childSignals, shell.capture.fd});
+// SIGCHLD through a signalfd (-1 if none can be had), where the watcher's
+// start could not make one.
+int TakeChildSignals() {
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &child, nullptr);
+  return signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+// Where the watcher goes on once the shell has started, with memory of its
+// own: after a fork, or after the exec of ResumeWatcher().
+[[noreturn]] void GoOn(const WatcherHandover& handover) {
+  const int childSignals = handover.childSignals >= 0 ? handover.childSignals
+                                                      : TakeChildSignals();
+  prctl(PR_SET_NAME, kWatcherName, 0, 0, 0);
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   WatchState state;
-  state.shell = shell.pid;
-  Watch(state, control, reports, childSignals, std::move(shell.capture));
+  state.shell = handover.shell;
+  state.shellReaped = handover.shellReaped != 0;
+  state.shellStatus = handover.shellStatus;
+  state.shellReported = handover.shellReported != 0;
+  if (handover.toolGone != 0) NoteToolGone(state);
+  if (handover.hasRequest != 0) ApplyRequest(state, handover.request);
+  Watch(state, handover.control, handover.reports, childSignals,
+        UniqueFd(handover.capture));
+}
+
+// The signals as a set of bits, bit N-1 for signal N.
+uint64_t Bits(const sigset_t& set) {
+  uint64_t bits = 0;
+  for (int signal = 1; signal <= 64 && signal < NSIG; ++signal) {
+    if (sigismember(&set, signal) == 1) bits |= uint64_t{1} << (signal - 1);
+  }
+  return bits;
+}
+
+uint64_t WatcherIgnores() {
+  uint64_t bits = uint64_t{1} << (SIGPIPE - 1);
+  for (int signal = 1; signal <= 64 && signal <= SIGRTMAX; ++signal) {
+    if (IsStopSignal(signal)) bits |= uint64_t{1} << (signal - 1);
+  }
+  return bits;
+}
+
+// The record the watcher starts from. Static: a watcher that shares the
+// tool's memory reads it while the tool goes on.
+WatcherLaunch launch;
+
+// Starts the watcher, sharing the tool's memory where it can, else
+// forked. Its pid, or -errno.
+long Launch(bool share) {
+  if (share) {
+    const long pid = LaunchSharedWatcher(&launch);
+    if (pid > 0) return pid;
+  }
+  launch.goOn = GoOn;
+  const pid_t pid = fork();
+  if (pid == 0) RunForkedWatcher(&launch);
+  return pid < 0 ? -errno : pid;
 }
 
 }  // namespace
@@ -292,35 +259,78 @@ WatcherPipes OpenWatcherPipes() {
 }
 
 Watcher StartWatcher(const std::string& command, int optionFd,
-                     CapturePipe& pipe, WatcherPipes pipes, bool ownGroup) {
+                     CapturePipe& pipe, WatcherPipes pipes, bool ownGroup,
+                     bool procMounted) {
   Watcher watcher;
-  UniqueFd controlRead = std::move(pipes.controlRead);
-  UniqueFd reportsWrite = std::move(pipes.reportsWrite);
+  const UniqueFd controlRead = std::move(pipes.controlRead);
+  const UniqueFd reportsWrite = std::move(pipes.reportsWrite);
   watcher.control = std::move(pipes.controlWrite);
   watcher.reports = std::move(pipes.reportsRead);
+  launch.shellArguments[0] = const_cast<char*>("/bin/sh");
+  launch.shellArguments[1] = const_cast<char*>("-c");
+  launch.shellArguments[2] = const_cast<char*>(command.c_str());
+  launch.shellArguments[3] = nullptr;
+  launch.environment = environ;
+  launch.output = pipe.writer.fd;
+  launch.optionFd = optionFd;
+  launch.callerIgnored = Bits(CallerIgnoredSignals());
+  launch.watcherIgnores = WatcherIgnores();
+  launch.control = controlRead.fd;
+  launch.reports = reportsWrite.fd;
+  launch.capture = pipe.reader.fd;
+  launch.ownGroup = ownGroup;
   // No handler of the tool's may run in the watcher before it has its own.
   sigset_t all, before;
   sigfillset(&all);
   sigprocmask(SIG_SETMASK, &all, &before);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    watcher.control.Reset();
-    watcher.reports.Reset();
-    RunWatcher(command, optionFd, pipe, controlRead.fd, reportsWrite.fd,
-               ownGroup);
-  }
-  const int forkError = errno;
+  const long pid = Launch(CanShareWithWatcher(procMounted));
   sigprocmask(SIG_SETMASK, &before, nullptr);
   // Only the watcher and the shell may hold the write end, or the capture
   // never ends.
   pipe.writer.Reset();
   if (pid < 0) {
-    watcher.error = forkError;
+    watcher.error = static_cast<int>(-pid);
     return watcher;
   }
-  watcher.pid = pid;
+  watcher.pid = static_cast<pid_t>(pid);
   watcher.ownGroup = ownGroup;
   return watcher;
+}
+
+bool IsResumedWatcher(int argc, char** argv) {
+  return argc == kResumeArgumentCount && std::strcmp(argv[0], kWatcherName) == 0 &&
+         std::strcmp(argv[1], kResumeFlag) == 0;
+}
+
+void ResumeWatcher(int argc, char** argv) {
+  int64_t values[kResumeArgumentCount - 2] = {};
+  bool whole = argc == kResumeArgumentCount;
+  for (int i = 2; whole && i < kResumeArgumentCount; ++i) {
+    const char* text = argv[i];
+    const char* end = text + std::strlen(text);
+    const auto [at, error] = std::from_chars(text, end, values[i - 2]);
+    whole = error == std::errc() && at == end;
+  }
+  if (!whole) {
+    constexpr char kNotByHand[] =
+        "sqlimport-stop: the job watcher of sqlimport, not to be run by hand\n";
+    (void)!write(2, kNotByHand, sizeof kNotByHand - 1);
+    _exit(2);
+  }
+  WatcherHandover handover;
+  int* const fields[] = {&handover.control,       &handover.reports,
+                         &handover.capture,       &handover.childSignals,
+                         &handover.shell,
+                         &handover.shellReaped,   &handover.shellStatus,
+                         &handover.shellReported, &handover.toolGone,
+                         &handover.hasRequest};
+  size_t next = 0;
+  for (int* field : fields) *field = static_cast<int>(values[next++]);
+  handover.request.ask = static_cast<WatcherAsk>(values[next++]);
+  handover.request.signal = static_cast<int>(values[next++]);
+  handover.request.jobHasInterrupt = static_cast<int>(values[next++]);
+  handover.request.atNs = values[next];
+  GoOn(handover);
 }
 
 bool ReadWatcherReport(Watcher& watcher, int timeoutMs, WatcherReport* report,

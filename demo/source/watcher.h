@@ -8,6 +8,7 @@
 #include "shell.h"
 #include "stop.h"
 #include "unique_fd.h"
+#include "watcher_protocol.h"
 
 // The job's watcher: a small process the tool forks to start the shell and
 // be its parent. It is the job's only child subreaper, so that the job's
@@ -18,33 +19,6 @@
 // job and reports every process it reaps to the tool. Should the tool end
 // without a word (SIGKILL, the out-of-memory killer), it stops the job the
 // way the tool would (see stop.h), its cancel first, and ends.
-
-// What the watcher reports, one record at a time.
-enum class WatcherEvent : int {
-  kStarted,      // `pid`: the shell; `value`: 1 when it is the subreaper
-  kSpawnFailed,  // `value`: the errno; `pid`: 1 when posix_spawn() failed
-  kReaped,       // `pid` ended with wait status `value`
-  kStopDone,     // the stop is over; `value`: StopOutcome() (stop.h)
-};
-struct WatcherReport {
-  WatcherEvent event = WatcherEvent::kStarted;
-  pid_t pid = 0;
-  int value = 0;
-};
-
-// What the tool asks of the watcher, one record at a time.
-enum class WatcherAsk : int {
-  kRelease,    // the job is over for the tool: end
-  kStop,       // stop the job: `signal`, `at`, `jobHasInterrupt`
-  kHurry,      // a second, different stop signal came
-  kCancelled,  // the client said its statement was killed
-};
-struct WatcherRequest {
-  WatcherAsk ask = WatcherAsk::kRelease;
-  int signal = 0;
-  int jobHasInterrupt = 0;
-  int64_t atNs = 0;  // the stop's start on WaitClock, in nanoseconds
-};
 
 // A started watcher. `error` is 0 or the errno of fork(): then neither
 // the watcher nor the shell started.
@@ -68,11 +42,18 @@ struct WatcherPipes {
 };
 WatcherPipes OpenWatcherPipes();
 
-// Forks the watcher, which starts /bin/sh -c `command` as SpawnShell() does
-// (shell.h), the capture `pipe`'s write end as its output, in a process
-// group of its own when `ownGroup`. Returns at once.
+// Starts the watcher (watcher_launch.h says how), which starts /bin/sh -c
+// `command` with the capture `pipe`'s write end as its output and
+// error, in a process group of its own when `ownGroup`. Returns at once.
+// `procMounted`: /proc could be read.
 Watcher StartWatcher(const std::string& command, int optionFd,
-                     CapturePipe& pipe, WatcherPipes pipes, bool ownGroup);
+                     CapturePipe& pipe, WatcherPipes pipes, bool ownGroup,
+                     bool procMounted);
+
+// Whether the program was run again as a watcher taking memory of its own
+// (watcher_launch.h); then ResumeWatcher() goes on as that watcher.
+bool IsResumedWatcher(int argc, char** argv);
+[[noreturn]] void ResumeWatcher(int argc, char** argv);
 
 // The next report, waiting for it until `timeoutMs` (-1: for as long as it
 // takes). False when there is none yet or none will come (`*ended` true).

@@ -116,10 +116,10 @@ exit status 2"
   import_in "$app" ./sqlimport -P 'MySecret Pw'
   assert_equal "$(cat "$out")" "$default_echo"
   holds "$rec/options" 'password="mysecret pw"'  # lowered
-  for who in tool shell client; do lacks "$rec/$who.cmdline" "ecret"; done
+  for who in tool watcher shell client; do lacks "$rec/$who.cmdline" "ecret"; done
   holds "$rec/tool.cmdline" "-P xxxxxxxxxxx "
   import_in "$app" ./sqlimport
-  for who in tool shell client; do
+  for who in tool watcher shell client; do
     lacks "$rec/$who.cmdline" "$expected_password"
   done
 }

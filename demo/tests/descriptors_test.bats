@@ -177,6 +177,9 @@ SCRIPT
     STUB_DO='touch started; while [ ! -e go ]; do sleep 0.05; done' \
       clean_bg bash -c 'exec 50>lock; exec "$@"' bash "$@" "$tool" -path "$case_dir/1.sql" >"out.$how"
     wait_for 30 test -e started
+    # Found by its name, which it takes again should it have been run
+    # anew to have memory of its own.
+    wait_for 30 pgrep -x sqlimport-stop -P "$bg_pid"
     watcher=$(pgrep -x sqlimport-stop -P "$bg_pid")
     ls "/proc/$watcher/fd" >"fds.$how"
     touch go

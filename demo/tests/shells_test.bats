@@ -142,8 +142,12 @@ started() { grep -q statement "$mark" 2>/dev/null; }
 
 uptime_ms() { awk '{ printf "%d", $1 * 1000 }' /proc/uptime; }
 
-# The pid of the tool's watcher, the process `ps` shows as sqlimport-stop.
-watcher_of() { pgrep -P "$1" -x sqlimport-stop; }
+# The pid of the tool's watcher, the process `ps` shows as sqlimport-stop
+# (waited for: run anew to have memory of its own, it takes its name again).
+watcher_of() {
+  wait_for 30 pgrep -P "$1" -x sqlimport-stop >/dev/null
+  pgrep -P "$1" -x sqlimport-stop
+}
 
 @test "the stop keeps its course whoever dies first under each shell" {
   # A client that notes each signal it gets, with the time, and ignores
