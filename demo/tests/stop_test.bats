@@ -501,17 +501,40 @@ X
 @test "sigkill to the tool leaves its job to be stopped all the same" {
   # The tool can't catch SIGKILL; its job's watcher sees it go and stops
   # the job the same way, SIGINT first. Sent to the tool alone, or to the
-  # group it was started in, which away from a terminal the job has left.
+  # group it was started in, which away from a terminal the job has left;
+  # while the watcher still shares the tool's memory (its start, before it
+  # runs the program again as `sqlimport-stop --resume-watch`: held there
+  # by SIGSTOP); and with that shared start refused by a filter, where the
+  # watcher is forked instead.
   local stubborn="trap 'echo int >>\"\$STUB_MARK\"' INT
     trap 'echo term >>\"\$STUB_MARK\"' TERM
     echo started >>\"\$STUB_MARK\"; while :; do sleep 1 & wait \$!; done"
-  local to
-  for to in tool group; do
+  local to watcher
+  # (sharing last: a machine too slow to show it skips the rest)
+  for to in tool group forked sharing; do
     rm -f "$mark"
-    STUB_MARK=$mark STUB_DO=$stubborn clean_bg setsid "$tool" -path "$case_dir/1.sql" >out
+    case $to in
+      # clone(CLONE_VM | SIGCHLD): the shared start, and only that.
+      forked) set -- "${REFUSE_SYSCALL:?}" clone 0x111 ;;
+      *) set -- ;;
+    esac
+    STUB_MARK=$mark STUB_DO=$stubborn clean_bg setsid "$@" "$tool" -path "$case_dir/1.sql" >out
     wait_for 30 started
-    if [ "$to" = tool ]; then kill -KILL "$bg_pid"; else kill -KILL -- "-$bg_pid"; fi
-    wait_bg
+    watcher=$(pgrep -P "$bg_pid")
+    case $to in
+      sharing)
+        kill -STOP "$watcher"
+        if grep -qa -- --resume-watch "/proc/$watcher/cmdline"; then
+          kill -CONT "$watcher"
+          skip "the watcher had memory of its own before the client started"
+        fi
+        kill -KILL "$bg_pid"
+        wait_bg
+        kill -CONT "$watcher"
+        ;;
+      tool | forked) kill -KILL "$bg_pid"; wait_bg ;;
+      group) kill -KILL -- "-$bg_pid"; wait_bg ;;
+    esac
     assert_equal "$to: $status" "$to: 137"
     wait_for 30 no_job_left
     assert_equal "$to: $(cat "$mark")" "$to: $(printf 'started\nint\nterm')"
