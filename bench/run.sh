@@ -289,21 +289,23 @@ fi
 # Page faults and system calls of one start (the client exits at once),
 # counted for the tool's own process alone (perf's --no-inherit; strace
 # without -f) and for the whole run (the tool, its watcher, the shell and
-# the client), in $count_runs runs each. Unlike times, they repeat.
+# the client), in $count_runs runs each. Unlike times, they repeat, once
+# the addresses are no longer random (setarch -R): with them, where the
+# stack and the heap fall moves a page fault or two from run to run.
 count_once() { # alone|whole COMMAND [ARG...]: prints "FAULTS MINOR CALLS"
   local scope=$1 out=$work/count.txt faults minor calls
   shift
   local inherit=() follow=() events=page-faults,minor-faults
   if [ "$scope" = alone ]; then inherit=(--no-inherit); else follow=(-f); fi
   if [ "$syscalls_by" = perf ]; then events+=,raw_syscalls:sys_enter; fi
-  PATH=$stub_path "$perf_bin" stat -x, -o "$out" "${inherit[@]}" -e "$events" \
+  PATH=$stub_path setarch -R "$perf_bin" stat -x, -o "$out" "${inherit[@]}" -e "$events" \
     -- "$@" </dev/null >/dev/null
   faults=$(awk -F, '$3 == "page-faults" { print $1 }' "$out")
   minor=$(awk -F, '$3 == "minor-faults" { print $1 }' "$out")
   if [ "$syscalls_by" = perf ]; then
     calls=$(awk -F, '$3 == "raw_syscalls:sys_enter" { print $1 }' "$out")
   else
-    PATH=$stub_path strace "${follow[@]}" -c -o "$out" -- "$@" </dev/null >/dev/null
+    PATH=$stub_path setarch -R strace "${follow[@]}" -c -o "$out" -- "$@" </dev/null >/dev/null
     calls=$(awk '$NF == "total" { print $4 }' "$out")
   fi
   echo "$faults $minor $calls"
@@ -343,7 +345,7 @@ if [ -n "$tool_before" ] && [ -n "$perf_bin" ]; then
   else
     calls_method="\`strace -c\`, \`-f\` for the whole run"
   fi
-  count_label="client exits at once; median of $count_runs runs, the range where they differ; alone: the tool's own process; whole: with its watcher, the shell and the client"
+  count_label="client exits at once; addresses not randomised; median of $count_runs runs, the range where they differ; alone: the tool's own process; whole: with its watcher, the shell and the client"
   counted() { # COLUMN
     for scope in alone whole; do
       echo "$scope $(count_cell "$1" "$scope" "$2" | tr -d '\n')"
@@ -440,13 +442,14 @@ if [ "$mode" = small ]; then
   echo "$small_rows"
   exit 0
 fi
+# The rows against the tool before the watcher, with the counts if made.
+[ -z "$count_rows" ] || before_rows+=$'\n'"$count_rows"
 if [ "$mode" = quick ]; then
   echo
   echo "$startup_row"
   echo "$one_rows"
   echo "$small_rows"
   echo "$before_rows"
-  [ -z "$count_rows" ] || echo "$count_rows"
   exit 0
 fi
 
@@ -588,7 +591,6 @@ $startup_row
 $one_rows
 $small_rows
 $before_rows
-$count_rows
 | large import, $(calc %.0f "$large_bytes / 1000000") MB dump (paired rounds, the order flipping; times are medians) | $(calc %.2f "$large_tool") s | $(calc %.2f "$large_bare") s bare client | $(spread_cell "$work/large_ratio.txt") | within 1% |
 | the same at a pseudo-terminal, progress line shown (as above) | $(calc %.2f "$pty_on") s; $(calc %.2f "$pty_off") s with \`2>/dev/null\` | $(calc %.2f "$pty_bare") s bare client | $(spread_cell "$work/pty_ratio.txt") | within 1% |
 | the tool's own CPU time in that import (median of $(wc -l <"$work/cpu_on.txt")) | $(calc %.1f "$cpu_on_ms") ms with the line, $(calc %.1f "$cpu_off_ms") ms without | wall time | $(calc %.2f "$cpu_on_share")% of the wall time | < 1% |
