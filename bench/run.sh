@@ -19,7 +19,8 @@
 #                                       # 7, more until the spread is in 1%
 #
 # Only a run of all the measurements rewrites bench/RESULTS.md; the other
-# modes print their rows. doc/performance.md explains the method and reads the figures.
+# modes print their rows. doc/performance.md explains the method and reads
+# the figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
