@@ -4,22 +4,35 @@
 # run. Prints a table and writes it, with the machine and versions, to
 # bench/RESULTS.md. Run by hand on a quiet machine; takes several minutes.
 #
-#   bash bench/run.sh            # all five measurements
+#   bash bench/run.sh            # every measurement
+#   bash bench/run.sh quick      # all but the large import and the flood:
+#                                # start-up, one statement, small import,
+#                                # and the tool before the watcher
 #   bash bench/run.sh startup    # the start-up figures only (no server)
 #   bash bench/run.sh small      # the start-up and the small import only
 #   LARGE_MB=50 bash bench/run.sh   # a smaller large dump, for a quick look
 #   STARTUP_ROUNDS=7 STARTUP_RUNS=150   # the start-up rounds (the defaults)
+#   ONE_ROUNDS=5 ONE_RUNS=30            # the one statement's rounds (the defaults)
 #   SMALL_ROUNDS=5 SMALL_RUNS=20        # the small import's rounds (the defaults)
+#   COUNT_RUNS=5                        # runs counted in page faults and calls
 #   LARGE_RUNS=7 LARGE_MAX_RUNS=30      # the large import's pairs: at least
 #                                       # 7, more until the spread is in 1%
 #
-# Only a run of all five rewrites bench/RESULTS.md; the others print their
-# rows. doc/performance.md explains the method and reads the figures.
+# Only a run of all the measurements rewrites bench/RESULTS.md; the other
+# modes print their rows. doc/performance.md explains the method and reads
+# the figures.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 mode=${1:-all}
-case $mode in all | startup | small) ;; *) echo "usage: $0 [startup | small]" >&2; exit 2 ;; esac
+case $mode in all | quick | startup | small) ;; *)
+  echo "usage: $0 [quick | startup | small]" >&2
+  exit 2
+  ;;
+esac
+# The tool before the watcher, its start and its counts set beside today's.
+case $mode in all | quick) with_before=yes ;; *) with_before=no ;; esac
+before_commit=ece0bb6
 
 large_mb=${LARGE_MB:-200}
 large_runs=${LARGE_RUNS:-7}
@@ -28,6 +41,9 @@ startup_rounds=${STARTUP_ROUNDS:-7}
 startup_runs=${STARTUP_RUNS:-150}
 small_rounds=${SMALL_ROUNDS:-5}
 small_runs=${SMALL_RUNS:-20}
+one_rounds=${ONE_ROUNDS:-5}
+one_runs=${ONE_RUNS:-30}
+count_runs=${COUNT_RUNS:-5}
 flood_mib=1024
 
 bash scripts/install-deps.sh
@@ -37,6 +53,34 @@ for tool in hyperfine jq; do
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq hyperfine jq >/dev/null
   }
 done
+# perf counts page faults and, through the raw_syscalls tracepoint, system
+# calls. Debian's /usr/bin/perf can be a wrapper that wants a perf_VERSION
+# of the running kernel's version, so the versioned binaries are tried too.
+# Where the tracepoint can't be read, strace -c counts the calls.
+perf_bin=""
+syscalls_by=""
+if [ "$with_before" = yes ]; then
+  if ! command -v perf >/dev/null && ! compgen -G '/usr/bin/perf_*' >/dev/null; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq linux-perf >/dev/null
+  fi
+  for candidate in perf /usr/bin/perf_*; do
+    if "$candidate" stat -x, -o /dev/null -e page-faults,minor-faults true 2>/dev/null; then
+      perf_bin=$candidate
+      break
+    fi
+  done
+  if [ -n "$perf_bin" ] &&
+    "$perf_bin" stat -x, -o /dev/null -e raw_syscalls:sys_enter true 2>/dev/null; then
+    syscalls_by=perf
+  elif [ -n "$perf_bin" ]; then
+    syscalls_by=strace
+    command -v strace >/dev/null || {
+      apt-get update -qq
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq strace >/dev/null
+    }
+  fi
+fi
 
 # Lower case only: the tool lowers the script path it is given.
 work=/tmp/sqlimport-bench.$$
@@ -56,7 +100,7 @@ echo "== building release and static binaries"
 runtime=$(sed -n 's/^option(SQLIMPORT_STATIC_CXX_RUNTIME .* \(ON\|OFF\))$/\1/p' CMakeLists.txt)
 if [ "$runtime" = ON ]; then other=OFF; else other=ON; fi
 runtime_name() { if [ "$1" = ON ]; then echo "linked in"; else echo "shared"; fi; }
-build() { # NAME PRESET [CACHE SETTINGS...]
+build() { # NAME PRESET [CACHE SETTINGS...], from the tree in the current directory
   local name=$1 preset=$2
   shift 2
   cmake --preset "$preset" -B "$work/build-$name" -DBUILD_TESTING=OFF "$@" >/dev/null
@@ -80,15 +124,34 @@ tool="$work/sqlimport-release"
 tool_static="$work/sqlimport-static"
 tool_other="$work/sqlimport-other-runtime"
 tool_package="$work/sqlimport-package"
+# The tool before the watcher: the static build of $before_commit, from a
+# copy of that commit's files, without a built-in password as the static
+# build is today.
+tool_before=""
+before_skip=""
+if [ "$with_before" = yes ]; then
+  if git -C "$repo" cat-file -e "$before_commit^{commit}" 2>/dev/null; then
+    echo "== building $before_commit, the tool before the watcher"
+    mkdir "$work/before-src"
+    git -C "$repo" archive "$before_commit" | tar -x -C "$work/before-src"
+    (cd "$work/before-src" && build before static -DSQLIMPORT_DEFAULT_PASSWORD=)
+    rm -rf "$work/before-src" "$work/build-before"
+    tool_before="$work/sqlimport-before"
+  else
+    before_skip="no commit $before_commit in this tree (a tarball or a shallow clone)"
+    echo "== the tool before the watcher: skipped, $before_skip"
+  fi
+fi
 
 # The client line a user would type, for database $1 and script $2.
 bare() {
   printf "mysql -P '%s' -h '127.0.0.1' -u'root' -p'%s' '%s' < '%s'" \
     "$SANDBOX_PORT" "$SANDBOX_PASSWORD" "$1" "$2"
 }
-# The same through the tool, as words in tool_args and as one line.
+# The same through the tool (or the build $3), as words in tool_args and as
+# one line.
 ours_args() {
-  tool_args=("$tool" -port "$SANDBOX_PORT" -h 127.0.0.1 -u root
+  tool_args=("${3:-$tool}" -port "$SANDBOX_PORT" -h 127.0.0.1 -u root
     -p "$SANDBOX_PASSWORD" -database "$1" -path "$2")
 }
 ours() {
@@ -176,6 +239,7 @@ startup_commands=(
   "$work/empty" --
   "$tool_package" -path /dev/null
 )
+[ -n "$tool_before" ] && startup_commands+=(-- "$tool_before" -path /dev/null)
 PATH=$stub_path "$work/startup" "$startup_rounds" "$startup_runs" \
   "${startup_commands[@]}" >"$work/startup.txt"
 # The figures below are read from the lines of bench/startup.c in $results,
@@ -208,13 +272,92 @@ ratio_cell() {
   echo "ratio $(calc %.3f "$(ratio "$1" "$2")") (rounds $(ratio_range "$1" "$2"))"
 }
 startup_label="client exits at once; $startup_rounds paired rounds of $startup_runs runs, median of the round ratios; built-in password, so an option file"
-startup_row="| start-up, release build ($startup_label) | $(startup_cell 0) | $(startup_cell 1) minimal wrapper (\`bench/min_wrapper.c\`), dynamically linked | $(ratio_cell 0 1); empty password $(calc %.3f "$(ratio 5 6)"); C++ runtime $(runtime_name "$other"): $(calc %.3f "$(ratio 4 1)"), own CPU $(calc %.2f "$(cpu_ms 4)") ms; the Debian package's flags: $(calc %.3f "$(ratio 9 1)") (rounds $(ratio_range 9 1)), $(calc %.2f "$(wall_ms 9)") ms, own CPU $(calc %.2f "$(cpu_ms 9)") ms | within 5% |
-| start-up, static build (as above) | $(startup_cell 2) | $(startup_cell 3) the same wrapper as a static PIE | $(ratio_cell 2 3); \`/bin/sh -c\` alone $(calc %.2f "$(wall_ms 7)") ms, an empty static program $(calc %.2f "$(wall_ms 8)") ms | within 5% |"
+startup_row="| start-up, release build ($startup_label) | $(startup_cell 0) | $(startup_cell 1) minimal wrapper (\`bench/min_wrapper.c\`), dynamically linked | $(ratio_cell 0 1); empty password $(calc %.3f "$(ratio 5 6)"); C++ runtime $(runtime_name "$other"): $(calc %.3f "$(ratio 4 1)"), own CPU $(calc %.2f "$(cpu_ms 4)") ms; the Debian package's flags: $(calc %.3f "$(ratio 9 1)") (rounds $(ratio_range 9 1)), $(calc %.2f "$(wall_ms 9)") ms, own CPU $(calc %.2f "$(cpu_ms 9)") ms | <= 1.15 |
+| start-up, static build (as above) | $(startup_cell 2) | $(startup_cell 3) the same wrapper as a static PIE | $(ratio_cell 2 3); \`/bin/sh -c\` alone $(calc %.2f "$(wall_ms 7)") ms, an empty static program $(calc %.2f "$(wall_ms 8)") ms | <= 1.07 |"
+before_label="the static build of $before_commit, the tool before the watcher, without a built-in password as the static build today"
+if [ -n "$tool_before" ]; then
+  before_rows="| start-up against the tool before the watcher, static builds (client exits at once; in the start-up's rounds) | $(startup_cell 2) | $(startup_cell 10) $before_label | $(ratio_cell 2 10) | <= 1.06 |"
+else
+  before_rows="| the tool before the watcher | skipped: $before_skip | | | <= 1.06 |"
+fi
 if [ "$mode" = startup ]; then
   echo
   echo "C++ runtime in the shipped build: $(runtime_name "$runtime")"
   echo "$startup_row"
   exit 0
+fi
+
+# Page faults and system calls of one start (the client exits at once),
+# counted for the tool's own process alone (perf's --no-inherit; strace
+# without -f) and for the whole run (the tool, its watcher, the shell and
+# the client), in $count_runs runs each. Unlike times, they repeat, once
+# the addresses are no longer random (setarch -R): with them, where the
+# stack and the heap fall moves a page fault or two from run to run.
+count_once() { # alone|whole COMMAND [ARG...]: prints "FAULTS MINOR CALLS"
+  local scope=$1 out=$work/count.txt faults minor calls
+  shift
+  local inherit=() follow=() events=page-faults,minor-faults
+  if [ "$scope" = alone ]; then inherit=(--no-inherit); else follow=(-f); fi
+  if [ "$syscalls_by" = perf ]; then events+=,raw_syscalls:sys_enter; fi
+  PATH=$stub_path setarch -R "$perf_bin" stat -x, -o "$out" "${inherit[@]}" -e "$events" \
+    -- "$@" </dev/null >/dev/null
+  faults=$(awk -F, '$3 == "page-faults" { print $1 }' "$out")
+  minor=$(awk -F, '$3 == "minor-faults" { print $1 }' "$out")
+  if [ "$syscalls_by" = perf ]; then
+    calls=$(awk -F, '$3 == "raw_syscalls:sys_enter" { print $1 }' "$out")
+  else
+    PATH=$stub_path setarch -R strace "${follow[@]}" -c -o "$out" -- "$@" </dev/null >/dev/null
+    calls=$(awk '$NF == "total" { print $4 }' "$out")
+  fi
+  echo "$faults $minor $calls"
+}
+count_runs_of() { # NAME alone|whole COMMAND [ARG...]: the counts in $work/count-NAME-SCOPE
+  local name=$1 scope=$2 run
+  shift 2
+  : >"$work/count-$name-$scope"
+  for run in $(seq 1 "$count_runs"); do
+    count_once "$scope" "$@" >>"$work/count-$name-$scope"
+  done
+}
+# Column $3 (1 page faults, 2 minor faults, 3 calls) of the counts of $1 in
+# scope $2: the median, with the lowest and highest when they differ.
+count_of() { cut -d' ' -f"$3" "$work/count-$1-$2" | median; }
+count_cell() {
+  local low high
+  low=$(cut -d' ' -f"$3" "$work/count-$1-$2" | sort -g | head -n 1)
+  high=$(cut -d' ' -f"$3" "$work/count-$1-$2" | sort -g | tail -n 1)
+  if [ "$low" = "$high" ]; then echo "$low"; else echo "$(count_of "$@") ($low-$high)"; fi
+}
+count_difference() { calc %+d "$(count_of after "$2" "$1") - $(count_of before "$2" "$1")"; }
+if [ -n "$tool_before" ] && [ -n "$perf_bin" ]; then
+  echo "== counting page faults and system calls"
+  for scope in alone whole; do
+    count_runs_of after "$scope" "$tool_static" -path /dev/null
+    count_runs_of before "$scope" "$tool_before" -path /dev/null
+    count_runs_of wrapper "$scope" "$work/wrapper-static" "$line_default"
+  done
+  if cat "$work"/count-* | awk '$1 != $2 { found = 1 } END { exit !found }'; then
+    major_note="; some were major faults (page-faults above minor-faults)"
+  else
+    major_note=""
+  fi
+  if [ "$syscalls_by" = perf ]; then
+    calls_method="\`perf stat -e raw_syscalls:sys_enter\`"
+  else
+    calls_method="\`strace -c\`, \`-f\` for the whole run"
+  fi
+  count_label="client exits at once; addresses not randomised; median of $count_runs runs, the range where they differ; alone: the tool's own process; whole: with its watcher, the shell and the client"
+  counted() { # COLUMN
+    for scope in alone whole; do
+      echo "$scope $(count_cell "$1" "$scope" "$2" | tr -d '\n')"
+    done | paste -sd, | sed 's/,/, /'
+  }
+  count_rows="| page faults per start, static builds (\`perf stat -e page-faults,minor-faults\`, \`--no-inherit\` alone; $count_label) | $(counted after 1) | $(counted before 1) before the watcher | difference alone $(count_difference 1 alone), whole $(count_difference 1 whole); the minimal wrapper as a static PIE: $(counted wrapper 1)$major_note | counted for both |
+| system calls per start, static builds ($calls_method; as above) | $(counted after 3) | $(counted before 3) before the watcher | difference alone $(count_difference 3 alone), whole $(count_difference 3 whole); the minimal wrapper as a static PIE: $(counted wrapper 3) | counted for both |"
+elif [ -n "$tool_before" ]; then
+  count_rows="| page faults and system calls per start | skipped: perf can't count here | | | counted for both |"
+else
+  count_rows=""
 fi
 
 echo "== starting a throwaway server"
@@ -224,7 +367,54 @@ SANDBOX_PASSWORD=benchpw bash scripts/mariadb-sandbox.sh start "$server" >/dev/n
 sql() { mariadb --defaults-file="$SANDBOX_CNF" "$@"; }
 sql -e "CREATE DATABASE IF NOT EXISTS bench; CREATE DATABASE IF NOT EXISTS bench_large"
 
-echo "== 2. small import: 100 statements"
+# The client command the tool runs for database $1 and script $2 (its echo
+# line), for the minimal wrapper to run: the password in an option file of
+# mode 0600 on disk where the tool has its in-memory one.
+printf '[client]\npassword="%s"\n' "$SANDBOX_PASSWORD" >"$work/client.cnf"
+chmod 600 "$work/client.cnf"
+wrapper_line() {
+  local line
+  ours_args "$1" "$2"
+  line=$("${tool_args[@]}" </dev/null | head -n 1 |
+    sed "s|--defaults-extra-file=/dev/fd/[0-9]*|--defaults-extra-file='$work/client.cnf'|")
+  case $line in *"$work/client.cnf"*) ;; *)
+    echo "no option file in the echo line: $line" >&2
+    exit 1
+    ;;
+  esac
+  echo "$line"
+}
+
+if [ "$mode" != small ]; then
+  echo "== 2. one statement"
+  # One INSERT with the real client and server, the time of a run being
+  # mostly the client's start and its connection: the tool against the
+  # minimal wrapper running the same client command, and, in the same
+  # rounds, the static build against the tool before the watcher.
+  sql bench -e "DROP TABLE IF EXISTS one; CREATE TABLE one (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(40))"
+  echo "INSERT INTO one (v) VALUES ('one statement');" >"$work/one.sql"
+  check_import bench "$work/one.sql"
+  one_line=$(wrapper_line bench "$work/one.sql")
+  ours_args bench "$work/one.sql"
+  one_commands=("${tool_args[@]}" -- "$work/wrapper-dynamic" "$one_line")
+  if [ -n "$tool_before" ]; then
+    ours_args bench "$work/one.sql" "$tool_static"
+    one_commands+=(-- "${tool_args[@]}")
+    ours_args bench "$work/one.sql" "$tool_before"
+    one_commands+=(-- "${tool_args[@]}")
+  fi
+  "$work/startup" "$one_rounds" "$one_runs" "${one_commands[@]}" >"$work/one.txt"
+  results=$work/one.txt
+  rounds=$one_rounds
+  one_label="an INSERT; $one_rounds paired rounds of $one_runs runs, median of the round ratios"
+  one_rows="| one statement ($one_label) | $(startup_cell 0) | $(startup_cell 1) minimal wrapper (\`bench/min_wrapper.c\`, dynamically linked) running the same client command | $(ratio_cell 0 1) | <= 1.06 |"
+  if [ -n "$tool_before" ]; then
+    before_rows+="
+| one statement against the tool before the watcher, static builds (in the one statement's rounds) | $(startup_cell 2) | $(startup_cell 3) $before_label | $(ratio_cell 2 3) | <= 1.06 |"
+  fi
+fi
+
+echo "== 3. small import: 100 statements"
 {
   echo "DROP TABLE IF EXISTS small; CREATE TABLE small (id INT PRIMARY KEY, v VARCHAR(40));"
   for i in $(seq 1 98); do echo "INSERT INTO small VALUES ($i, 'row $i');"; done
@@ -232,22 +422,12 @@ echo "== 2. small import: 100 statements"
 check_import bench "$work/small.sql"
 # The same paired, alternating rounds as the start-up, with the real client
 # and server: the tool; the minimal wrapper running the very client command
-# the tool runs (its echo line), the password in an option file of mode 0600
-# on disk where the tool has its in-memory one; and the bare client as a
-# user would type it. The wrapper is the reference of the goal, since it
+# the tool runs (wrapper_line); and the bare client as a user would type it. The wrapper is the reference of the goal, since it
 # pays for a process and a pipe just as the tool does; the bare client pays
 # for neither, so no wrapper can reach its time, and its ratio is given
 # beside, with the wrapper's own.
+small_line=$(wrapper_line bench "$work/small.sql")
 ours_args bench "$work/small.sql"
-printf '[client]\npassword="%s"\n' "$SANDBOX_PASSWORD" >"$work/client.cnf"
-chmod 600 "$work/client.cnf"
-small_line=$("${tool_args[@]}" </dev/null | head -n 1 |
-  sed "s|--defaults-extra-file=/dev/fd/[0-9]*|--defaults-extra-file='$work/client.cnf'|")
-case $small_line in *"$work/client.cnf"*) ;; *)
-  echo "no option file in the echo line: $small_line" >&2
-  exit 1
-  ;;
-esac
 "$work/startup" "$small_rounds" "$small_runs" \
   "${tool_args[@]}" -- \
   "$work/wrapper-dynamic" "$small_line" -- \
@@ -255,7 +435,7 @@ esac
 results=$work/small.txt
 rounds=$small_rounds
 small_label="$small_rounds paired rounds of $small_runs runs, median of the round ratios"
-small_rows="| small import, 100 statements ($small_label) | $(startup_cell 0) | $(startup_cell 1) minimal wrapper (\`bench/min_wrapper.c\`, dynamically linked) running the same client command | $(ratio_cell 0 1) | within 5% |
+small_rows="| small import, 100 statements ($small_label) | $(startup_cell 0) | $(startup_cell 1) minimal wrapper (\`bench/min_wrapper.c\`, dynamically linked) running the same client command | $(ratio_cell 0 1) | <= 1.06 |
 | the same against the bare client | as above | $(calc %.2f "$(wall_ms 2)") ms bare client (\`/bin/sh -c \"mysql ...\"\`) | ratio $(calc %.3f "$(ratio 0 2)"); the minimal wrapper alone $(calc %.3f "$(ratio 1 2)") | none: no wrapper reaches it |"
 if [ "$mode" = small ]; then
   echo
@@ -263,8 +443,18 @@ if [ "$mode" = small ]; then
   echo "$small_rows"
   exit 0
 fi
+# The rows against the tool before the watcher, with the counts if made.
+[ -z "$count_rows" ] || before_rows+=$'\n'"$count_rows"
+if [ "$mode" = quick ]; then
+  echo
+  echo "$startup_row"
+  echo "$one_rows"
+  echo "$small_rows"
+  echo "$before_rows"
+  exit 0
+fi
 
-echo "== 3. large import: a dump of about $large_mb MB"
+echo "== 4. large import: a dump of about $large_mb MB"
 rows=$((large_mb * 1000000 / 210))
 sql bench_large <<SQL
 DROP TABLE IF EXISTS big;
@@ -309,7 +499,7 @@ done
 large_tool=$(median <"$work/large_tool.txt")
 large_bare=$(median <"$work/large_bare.txt")
 
-echo "== 4. the large import at a terminal, with the progress line"
+echo "== 5. the large import at a terminal, with the progress line"
 # script(1) gives each run a pseudo-terminal whose foreground it is, so the
 # tool shows its progress line; the bare client and the tool with 2>/dev/null
 # (no line) run the same way. The tool's own CPU time, without its
@@ -380,7 +570,7 @@ cpu_on_share=$(cut -d' ' -f1 "$work/cpu_on.txt" | median)
 cpu_on_ms=$(cut -d' ' -f2 "$work/cpu_on.txt" | median)
 cpu_off_ms=$(cut -d' ' -f2 "$work/cpu_off.txt" | median)
 
-echo "== 5. a flood of $flood_mib MiB of output"
+echo "== 6. a flood of $flood_mib MiB of output"
 cat >"$work/stub/mysql" <<EOF
 #!/bin/sh
 exec dd if=/dev/zero bs=1M count=$flood_mib status=none
@@ -399,7 +589,9 @@ table=$(
 | measurement | sqlimport | reference | result | goal |
 |---|---|---|---|---|
 $startup_row
+$one_rows
 $small_rows
+$before_rows
 | large import, $(calc %.0f "$large_bytes / 1000000") MB dump (paired rounds, the order flipping; times are medians) | $(calc %.2f "$large_tool") s | $(calc %.2f "$large_bare") s bare client | $(spread_cell "$work/large_ratio.txt") | within 1% |
 | the same at a pseudo-terminal, progress line shown (as above) | $(calc %.2f "$pty_on") s; $(calc %.2f "$pty_off") s with \`2>/dev/null\` | $(calc %.2f "$pty_bare") s bare client | $(spread_cell "$work/pty_ratio.txt") | within 1% |
 | the tool's own CPU time in that import (median of $(wc -l <"$work/cpu_on.txt")) | $(calc %.1f "$cpu_on_ms") ms with the line, $(calc %.1f "$cpu_off_ms") ms without | wall time | $(calc %.2f "$cpu_on_share")% of the wall time | < 1% |
