@@ -143,6 +143,25 @@ int WatcherStatus(Job& job) {
   return job.watcherStatus;
 }
 
+// Whether the watcher ended on its own once the job was over: after the
+// shell's end, with status 0, which it does where no process of the job is
+// left (or once released).
+bool WatcherLeftJobOver(Job& job) {
+  if (!job.reportsEnded || !job.shellEnded) return false;
+  const int status = WatcherStatus(job);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A stop asked of a watcher that is gone: over at once where the watcher
+// ended with the job over; else the job's outcome is unknown.
+void NothingLeftToStop(Job& job, Stop& stop) {
+  if (WatcherLeftJobOver(job)) {
+    TakeStopOutcome(stop, 0);
+  } else {
+    job.watcherLost = true;
+  }
+}
+
 // Takes what the watcher reported: the shell's end, the stop's end, and
 // that something of the job ended. A watcher that ends before it has
 // reported the shell's end, or the end of a stop under way, is lost: it
@@ -165,9 +184,11 @@ bool TakeReports(Job& job, Stop& stop) {
   if (gone && !job.reportsEnded) {
     job.reportsEnded = true;
     ended = true;
-    if (!job.shellEnded || (stop.started && !stop.done)) {
+    if (!job.shellEnded) {
       WatcherStatus(job);
       job.watcherLost = true;
+    } else if (stop.started && !stop.done) {
+      NothingLeftToStop(job, stop);
     }
   }
   return ended;
@@ -366,8 +387,12 @@ void BeginStopIfSignalled(Stop& stop, Job& job, Clock::time_point now) {
         sharesGroup && StopFromTerminal() == kTerminalInterrupt;
     stop.terminalOther = sharesGroup && StopFromTerminal() == kTerminalOther;
     stop.orphansElsewhere = !job.subreaper;
-    AskWatcherToStop(*job.watcher, stop);
     job.stopAnswerBy = now + kWatcherAnswersWithin;
+    if (job.reportsEnded) {
+      NothingLeftToStop(job, stop);
+    } else {
+      AskWatcherToStop(*job.watcher, stop);
+    }
   }
   if (stop.started && !stop.hurried && StopHurried()) {
     stop.hurried = true;

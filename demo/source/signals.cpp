@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "unique_fd.h"
 
@@ -22,6 +23,7 @@ volatile sig_atomic_t stopHurried = 0;
 int wakeRead = -1;
 volatile sig_atomic_t wakeWrite = -1;
 sigset_t callerIgnored;
+sigset_t toolIgnored;
 int prepareError = 0;  // the first sigaction() that failed
 
 // A stop signal: the first starts the stop; the same signal again is the
@@ -178,8 +180,11 @@ void PrepareSignals() {
   RecordCallerIgnored();
   // A reader that goes away must not kill the tool mid-import, and a file
   // size limit must fail a write, not end the tool.
-  NoteError(Ignore(SIGPIPE));
-  NoteError(Ignore(SIGXFSZ));
+  sigemptyset(&toolIgnored);
+  for (const int signal : {SIGPIPE, SIGXFSZ}) {
+    sigaddset(&toolIgnored, signal);
+    NoteError(Ignore(signal));
+  }
   sigset_t caught;
   sigemptyset(&caught);
   sigaddset(&caught, SIGCHLD);
@@ -224,6 +229,8 @@ void DrainWakeups() {
 }
 
 const sigset_t& CallerIgnoredSignals() { return callerIgnored; }
+
+const sigset_t& ToolIgnoredSignals() { return toolIgnored; }
 
 void EndBySignal(int signal) {
   std::signal(signal, SIG_DFL);

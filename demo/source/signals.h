@@ -48,6 +48,9 @@ void DrainWakeups();
 // other signal starts there at its default.
 const sigset_t& CallerIgnoredSignals();
 
+// The signals the tool ignores for itself (SIGPIPE, SIGXFSZ).
+const sigset_t& ToolIgnoredSignals();
+
 // Ends the process by `signal`, as its default action would, or with status
 // 128 + `signal` where that can't end it (the first process of a PID
 // namespace).

@@ -275,6 +275,7 @@ Watcher StartWatcher(const std::string& command, int optionFd,
   launch.optionFd = optionFd;
   launch.callerIgnored = Bits(CallerIgnoredSignals());
   launch.watcherIgnores = WatcherIgnores();
+  launch.toolIgnores = Bits(ToolIgnoredSignals());
   launch.control = controlRead.fd;
   launch.reports = reportsWrite.fd;
   launch.capture = pipe.reader.fd;

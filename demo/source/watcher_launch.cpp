@@ -4,6 +4,7 @@
 #include "watcher_launch.h"
 
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,26 +20,35 @@
 #include "raw_syscall.h"
 
 #if defined(__x86_64__)
-// clone() onto a stack of the caller's: the child calls fn(arg) there and
-// ends with its result. The C library's clone() sets errno on failure, and
-// errno is the tool's.
-extern "C" long SqlimportClone(unsigned long flags, void* stackTop,
-                               int (*fn)(void*), void* arg);
+// clone() and clone3() onto a stack of the caller's, whose top 16 bytes
+// hold fn and arg: the child calls fn(arg) there and ends with its result.
+// The C library's clone() sets errno on failure, and errno is the tool's;
+// it has no clone3().
+extern "C" long SqlimportClone(unsigned long flags, void* stackTop);
+extern "C" long SqlimportClone3(clone_args* arguments, unsigned long size);
 __asm__(R"(
   .text
   .globl SqlimportClone
   .hidden SqlimportClone
   .type SqlimportClone, @function
 SqlimportClone:
-  and $-16, %rsi
-  sub $16, %rsi
-  mov %rdx, (%rsi)
-  mov %rcx, 8(%rsi)
   mov $56, %eax
   xor %edx, %edx
   xor %r10d, %r10d
   xor %r8d, %r8d
   syscall
+  jmp SqlimportCloneReturn
+  .size SqlimportClone, .-SqlimportClone
+
+  .globl SqlimportClone3
+  .hidden SqlimportClone3
+  .type SqlimportClone3, @function
+SqlimportClone3:
+  mov $435, %eax
+  syscall
+  .size SqlimportClone3, .-SqlimportClone3
+
+SqlimportCloneReturn:
   test %rax, %rax
   jnz 1f
   xor %ebp, %ebp
@@ -51,7 +61,6 @@ SqlimportClone:
   hlt
 1:
   ret
-  .size SqlimportClone, .-SqlimportClone
 )");
 #endif
 
@@ -95,20 +104,16 @@ bool Send(int fd, WatcherEvent event, pid_t pid, int value) {
                     sizeof report) == static_cast<long>(sizeof report);
 }
 
-int64_t NowMs() {
-  timespec now{};
-  RawSyscall(SYS_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(&now));
-  return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
 // ----- the shell's start
 
 // Runs in the shell's process, before its exec, on memory shared with the
 // watcher (and with the tool, when the watcher shares it). The shell gets
 // the tool's standard input and every descriptor the caller passed, as
 // they are; 1 and 2 into the capture pipe; the option file on its own
-// number; an empty signal mask, and every signal the tool or the watcher
-// changed back at its default, unless the caller left it ignored.
+// number; an empty signal mask, and every signal at its default unless
+// the caller left it ignored. With its handlers cleared by clone3() only
+// the signals the tool ignores for itself are set back; else every one,
+// before the mask lets any in.
 int StartShell(void* argument) {
   WatcherLaunch& launch = *static_cast<WatcherLaunch*>(argument);
   long result = 0;
@@ -121,8 +126,12 @@ int StartShell(void* argument) {
     result = RawSyscall(SYS_fcntl, launch.optionFd, F_SETFD, 0);
   }
   if (result >= 0) {
+    const uint64_t reset =
+        launch.handlersCleared ? launch.toolIgnores : ~uint64_t{0};
     for (int signal = 1; signal <= kLastSignal; ++signal) {
-      if (signal == SIGKILL || signal == SIGSTOP) continue;
+      if (!Has(reset, signal) || signal == SIGKILL || signal == SIGSTOP) {
+        continue;
+      }
       SetDisposition(signal,
                      Has(launch.callerIgnored, signal) ? SIG_IGN : SIG_DFL);
     }
@@ -138,15 +147,39 @@ int StartShell(void* argument) {
   return 127;
 }
 
+#if defined(__x86_64__)
+// Starts fn(arg) in a new process on `stack`: with clone3() and every
+// handler of the caller's cleared, where the kernel has that and no filter
+// refuses it, else with clone(); `*cleared` says which before the child
+// runs. Its pid, or -errno.
+long CloneOnto(unsigned long flags, char* stack, size_t size, int (*fn)(void*),
+               void* arg, volatile bool* cleared) {
+  void** top = reinterpret_cast<void**>(stack + size) - 2;
+  top[0] = reinterpret_cast<void*>(fn);
+  top[1] = arg;
+  clone_args arguments{};
+  arguments.flags = (flags & ~uint64_t{0xff}) | CLONE_CLEAR_SIGHAND;
+  arguments.exit_signal = flags & 0xff;
+  arguments.stack = reinterpret_cast<uint64_t>(stack);
+  arguments.stack_size = size - 2 * sizeof(void*);
+  *cleared = true;
+  const long pid = SqlimportClone3(&arguments, sizeof arguments);
+  if (pid != -ENOSYS && pid != -EINVAL && pid != -EPERM) return pid;
+  *cleared = false;
+  return SqlimportClone(flags, top);
+}
+#endif
+
 // Starts the shell as the watcher's child, waiting only until it has run
 // its exec (or failed to). The shell's pid, or -errno.
 long StartShellProcess(WatcherLaunch& launch) {
   launch.spawnError = 0;
 #if defined(__x86_64__)
-  return SqlimportClone(CLONE_VM | CLONE_VFORK | SIGCHLD,
-                        starterStack + sizeof starterStack, StartShell,
-                        &launch);
+  return CloneOnto(CLONE_VM | CLONE_VFORK | SIGCHLD, starterStack,
+                   sizeof starterStack, StartShell, &launch,
+                   &launch.handlersCleared);
 #else
+  launch.handlersCleared = false;
   const pid_t pid = vfork();
   if (pid == 0) _exit(StartShell(&launch));
   return pid < 0 ? -errno : pid;
@@ -210,18 +243,17 @@ void CloseRange(unsigned first, unsigned last) {
 
 // ----- the watcher's start, shared or forked
 
-// Every signal that would end the watcher is ignored: a terminal's keys, a
-// group's TERM and a hangup reach the tool, which stops the job. No handler
-// of the tool's may run here. SIGCHLD is taken through a signalfd (-1 if
-// none could be had).
+// Every signal that would end the watcher is blocked, SIGCHLD too, which
+// comes through a signalfd (-1 if none could be had): a terminal's keys, a
+// group's TERM and a hangup reach the tool, which stops the job. Blocked,
+// not ignored: one mask for the dozens of calls that ignoring takes, and
+// the tool's handlers, still installed here, never run. Ctrl-Z still stops
+// the watcher with its group.
 int PrepareWatcherSignals(const WatcherLaunch& launch) {
-  for (int signal = 1; signal <= kLastSignal; ++signal) {
-    if (Has(launch.watcherIgnores, signal)) SetDisposition(signal, SIG_IGN);
-  }
   uint64_t child = Only(SIGCHLD);
   const long fd = RawSyscall(SYS_signalfd4, -1, reinterpret_cast<long>(&child),
                              kSigsetSize, SFD_CLOEXEC | SFD_NONBLOCK);
-  SetMask(child);
+  SetMask(launch.watcherIgnores | child);
   return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
@@ -262,14 +294,16 @@ WatcherHandover StartJob(WatcherLaunch& launch) {
 }
 
 // Reaps what has ended; the shell's end is kept until the tool takes it,
-// the rest only wakes the tool, which walks the job again anyway.
-void ReapEnded(WatcherHandover& state) {
+// the rest only wakes the tool, which walks the job again anyway. True
+// when the watcher has no child left: nothing of the job is left that it
+// could reach.
+bool ReapEnded(WatcherHandover& state) {
   for (;;) {
     int status = 0;
     const long pid =
         RawSyscall(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG, 0);
     if (pid == -EINTR) continue;
-    if (pid <= 0) return;
+    if (pid <= 0) return pid == -ECHILD;
     if (pid == state.shell) {
       state.shellReaped = 1;
       state.shellStatus = status;
@@ -300,9 +334,12 @@ bool TakeRequest(WatcherHandover& state) {
 // While the job runs on its own: reaps, reports, and waits for the tool's
 // word, for as long as there is nothing else to do.
 void WatchWhileShared(WatcherHandover& state) {
-  const int64_t until = NowMs() + kOwnMemoryAfterMs;
+  // ppoll() leaves in its timeout the time left of it.
+  timespec wait{kOwnMemoryAfterMs / 1000, (kOwnMemoryAfterMs % 1000) * 1000000};
+  constexpr long kLookEveryMs = 50;
+  int looksLeft = kOwnMemoryAfterMs / kLookEveryMs;
   for (;;) {
-    ReapEnded(state);
+    const bool noneLeft = ReapEnded(state);
     if (state.shellReaped != 0 && state.shellReported == 0) {
       state.shellReported =
           Send(state.reports, WatcherEvent::kReaped, state.shell,
@@ -310,21 +347,23 @@ void WatchWhileShared(WatcherHandover& state) {
               ? 1
               : 0;
     }
+    // The job is over and the tool knows: the watcher ends without waiting
+    // to be released (the tool reaps it), so that the release costs the
+    // tool no wait at the end of a short run.
+    if (state.shellReported != 0 && noneLeft) RawSyscall(SYS_exit_group, 0);
     const bool pending = state.shellReaped != 0 && state.shellReported == 0;
-    int64_t timeout = until - NowMs();
-    if (timeout <= 0) return;
     // Without a signalfd, ended processes are looked for now and then.
-    if (state.childSignals < 0 && timeout > 50) timeout = 50;
+    const bool polling = state.childSignals < 0;
+    timespec slice = polling ? timespec{0, kLookEveryMs * 1000000} : wait;
     pollfd fds[3] = {{state.control, POLLIN, 0},
                      {state.childSignals, POLLIN, 0},
                      {pending ? state.reports : -1, POLLOUT, 0}};
-    timespec wait{timeout / 1000, (timeout % 1000) * 1000000};
     const long ready = RawSyscall(SYS_ppoll, reinterpret_cast<long>(fds), 3,
-                                  reinterpret_cast<long>(&wait), 0, 0);
-    if (ready < 0 && ready != -EINTR) {
-      timespec pause{0, 50 * 1000000};
-      RawSyscall(SYS_nanosleep, reinterpret_cast<long>(&pause), 0);
-    }
+                                  reinterpret_cast<long>(&slice), 0, 0);
+    if (polling ? --looksLeft <= 0 : ready == 0) return;  // the time is up
+    if (!polling) wait = slice;
+    // Should ppoll() itself fail, the watcher goes on as it would anyway.
+    if (ready < 0 && ready != -EINTR) return;
     if (fds[1].revents != 0) {
       char sink[sizeof(signalfd_siginfo) * 4];
       while (RawSyscall(SYS_read, state.childSignals,
@@ -414,8 +453,10 @@ bool CanShareWithWatcher(bool procMounted) {
 long LaunchSharedWatcher(WatcherLaunch* launch) {
 #if defined(__x86_64__)
   launch->shared = true;
-  return SqlimportClone(CLONE_VM | SIGCHLD, watcherStack + sizeof watcherStack,
-                        RunSharedWatcher, launch);
+  // The tool's handlers have no business in the watcher.
+  static volatile bool cleared = false;
+  return CloneOnto(CLONE_VM | SIGCHLD, watcherStack, sizeof watcherStack,
+                   RunSharedWatcher, launch, &cleared);
 #else
   (void)launch;
   (void)watcherStack;

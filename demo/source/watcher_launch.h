@@ -54,7 +54,8 @@ struct WatcherLaunch {
   int output = -1;    // the capture's write end: the shell's 1 and 2
   int optionFd = -1;  // the option file, kept for the shell, or -1
   uint64_t callerIgnored = 0;   // bit N-1: signal N stays ignored in the shell
-  uint64_t watcherIgnores = 0;  // bit N-1: the watcher ignores signal N
+  uint64_t watcherIgnores = 0;  // bit N-1: the watcher blocks signal N
+  uint64_t toolIgnores = 0;     // bit N-1: the tool ignores signal N itself
   int control = -1;
   int reports = -1;
   int capture = -1;
@@ -64,6 +65,8 @@ struct WatcherLaunch {
   void (*goOn)(const WatcherHandover&) = nullptr;
   // Set by the shell's starter when exec failed; read once it has.
   volatile int spawnError = 0;
+  // Whether the starter began with every handler at its default.
+  volatile bool handlersCleared = false;
 };
 
 // Whether this build can start a watcher that shares the tool's memory

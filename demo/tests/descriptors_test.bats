@@ -159,6 +159,14 @@ SCRIPT
   [ ! -e "$record" ] # no client started
 }
 
+# Whether process $1 holds four descriptors now; notes in held-50.$2 any
+# look that found descriptor 50.
+holds_its_own() {
+  ls "/proc/$1/fd" >"fds.$2" || return 1
+  if grep -qx 50 "fds.$2"; then touch "held-50.$2"; fi
+  [ "$(wc -l <"fds.$2")" -eq 4 ]
+}
+
 @test "the job's watcher holds none of the callers descriptors" {
   # The caller's descriptor 50 (a lock, the pipe a caller reads the output
   # from) is the shell's, never the watcher's, or `out=$(sqlimport ...)`
@@ -168,7 +176,7 @@ SCRIPT
   # and the capture: four descriptors.
   local how watcher
   for how in plain refused; do
-    rm -f started
+    rm -f started "held-50.$how"
     case $how in
       plain) set -- ;;
       refused) set -- "${REFUSE_SYSCALL:?}" close_range ,4294967295 ;;
@@ -181,11 +189,12 @@ SCRIPT
     # anew to have memory of its own.
     wait_for 30 pgrep -x sqlimport-stop -P "$bg_pid"
     watcher=$(pgrep -x sqlimport-stop -P "$bg_pid")
-    ls "/proc/$watcher/fd" >"fds.$how"
+    # Looked at until it holds its four: while it runs the program anew,
+    # the loader holds a file for a moment. The caller's 50 never.
+    wait_for 30 holds_its_own "$watcher" "$how"
     touch go
     wait_bg
-    assert_equal "$how: $(wc -l <"fds.$how")" "$how: 4"
-    lacks "fds.$how" 50
+    [ ! -e "held-50.$how" ]
     assert_equal "$how: $(cat "out.$how")" "$how: $echo_line"
     rm -f go
   done
