@@ -504,18 +504,20 @@ X
   # group it was started in, which away from a terminal the job has left;
   # while the watcher still shares the tool's memory (its start, before it
   # runs the program again as `sqlimport-stop --resume-watch`: held there
-  # by SIGSTOP); and with that shared start refused by a filter, where the
-  # watcher is forked instead.
+  # by SIGSTOP); with clone3() refused (as container runtimes refuse it),
+  # where it starts with clone(); and with both refused for the shared
+  # start, where the watcher is forked instead.
   local stubborn="trap 'echo int >>\"\$STUB_MARK\"' INT
     trap 'echo term >>\"\$STUB_MARK\"' TERM
     echo started >>\"\$STUB_MARK\"; while :; do sleep 1 & wait \$!; done"
   local to watcher
   # (sharing last: a machine too slow to show it skips the rest)
-  for to in tool group forked sharing; do
+  for to in tool group no-clone3 forked sharing; do
     rm -f "$mark"
+    # clone3() by its size, 88; clone(CLONE_VM | SIGCHLD): the shared start.
     case $to in
-      # clone(CLONE_VM | SIGCHLD): the shared start, and only that.
-      forked) set -- "${REFUSE_SYSCALL:?}" clone 0x111 ;;
+      no-clone3) set -- "${REFUSE_SYSCALL:?}" clone3 ,88 ;;
+      forked) set -- "${REFUSE_SYSCALL:?}" clone3 ,88 "$REFUSE_SYSCALL" clone 0x111 ;;
       *) set -- ;;
     esac
     STUB_MARK=$mark STUB_DO=$stubborn clean_bg setsid "$@" "$tool" -path "$case_dir/1.sql" >out
@@ -532,7 +534,7 @@ X
         wait_bg
         kill -CONT "$watcher"
         ;;
-      tool | forked) kill -KILL "$bg_pid"; wait_bg ;;
+      tool | no-clone3 | forked) kill -KILL "$bg_pid"; wait_bg ;;
       group) kill -KILL -- "-$bg_pid"; wait_bg ;;
     esac
     assert_equal "$to: $status" "$to: 137"
@@ -765,10 +767,13 @@ PR_SET_DUMPABLE=4 PR_SET_CHILD_SUBREAPER=36 SIGUSR1=10
 }
 
 @test "where the job cant be started the report says why" {
-  # The C library's fork() (clone with these flags) is refused, as a
-  # process limit would: neither the job's watcher nor the shell starts.
-  STUB_MARK=$mark STUB_DO=$short_client run clean "${REFUSE_SYSCALL:?}" \
-    clone 0x1200011 "$tool" -path "$case_dir/1.sql"
+  # Every way the tool starts its job's watcher is refused, as a process
+  # limit would: clone3() (its size, 88, the second argument), clone()
+  # sharing the tool's memory, and the C library's fork() (clone with these
+  # flags). Neither the watcher nor the shell starts.
+  local refuse=${REFUSE_SYSCALL:?}
+  STUB_MARK=$mark STUB_DO=$short_client run clean "$refuse" clone3 ,88 \
+    "$refuse" clone 0x111 "$refuse" clone 0x1200011 "$tool" -path "$case_dir/1.sql"
   if [ -e "$mark" ]; then skip "this C library forks with other clone flags"; fi
   assert_equal "$status" 0
   assert_equal "$(grep -c '^fork/exec /bin/sh: Operation not permitted$' <<<"$output")" 2
