@@ -159,6 +159,9 @@ SCRIPT
   [ ! -e "$record" ] # no client started
 }
 
+# Sets `watcher` to the pid of the tool $1's watcher, if it has one now.
+find_watcher() { watcher=$(pgrep -x sqlimport-stop -P "$1"); }
+
 # Whether process $1 holds four descriptors now; notes in held-50.$2 any
 # look that found descriptor 50.
 holds_its_own() {
@@ -187,8 +190,7 @@ holds_its_own() {
     wait_for 30 test -e started
     # Found by its name, which it takes again should it have been run
     # anew to have memory of its own.
-    wait_for 30 pgrep -x sqlimport-stop -P "$bg_pid"
-    watcher=$(pgrep -x sqlimport-stop -P "$bg_pid")
+    wait_for 30 find_watcher "$bg_pid"
     # Looked at until it holds its four: while it runs the program anew,
     # the loader holds a file for a moment. The caller's 50 never.
     wait_for 30 holds_its_own "$watcher" "$how"

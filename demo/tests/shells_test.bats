@@ -145,9 +145,10 @@ uptime_ms() { awk '{ printf "%d", $1 * 1000 }' /proc/uptime; }
 # The pid of the tool's watcher, the process `ps` shows as sqlimport-stop
 # (waited for: run anew to have memory of its own, it takes its name again).
 watcher_of() {
-  wait_for 30 pgrep -P "$1" -x sqlimport-stop >/dev/null
-  pgrep -P "$1" -x sqlimport-stop
+  wait_for 30 note_watcher_of "$1" >&2
+  echo "$found_watcher"
 }
+note_watcher_of() { found_watcher=$(pgrep -P "$1" -x sqlimport-stop); }
 
 @test "the stop keeps its course whoever dies first under each shell" {
   # A client that notes each signal it gets, with the time, and ignores
