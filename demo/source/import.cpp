@@ -128,9 +128,9 @@ ExecResult RunShell(const std::string& command, int optionFd,
   // terminal it stays in the tool's, for Ctrl-C, Ctrl-Z and `fg`.
   bool procMounted = false;
   const bool atTerminal = HasControllingTerminal(&procMounted);
-  Watcher watcher = StartWatcher(command, optionFd, capture,
-                                 std::move(watcherPipes), !atTerminal,
-                                 procMounted);
+  Watcher watcher =
+      StartWatcher(command, optionFd, capture, std::move(watcherPipes),
+                   !atTerminal, procMounted);
   if (watcher.error != 0) {
     return Failure(std::string("fork/exec /bin/sh: ") +
                    std::strerror(watcher.error));

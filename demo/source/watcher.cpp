@@ -183,8 +183,8 @@ int TakeChildSignals() {
 // Where the watcher goes on once the shell has started, with memory of its
 // own: after a fork, or after the exec of ResumeWatcher().
 [[noreturn]] void GoOn(const WatcherHandover& handover) {
-  const int childSignals = handover.childSignals >= 0 ? handover.childSignals
-                                                      : TakeChildSignals();
+  const int childSignals =
+      handover.childSignals >= 0 ? handover.childSignals : TakeChildSignals();
   prctl(PR_SET_NAME, kWatcherName, 0, 0, 0);
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   WatchState state;
@@ -299,7 +299,8 @@ Watcher StartWatcher(const std::string& command, int optionFd,
 }
 
 bool IsResumedWatcher(int argc, char** argv) {
-  return argc == kResumeArgumentCount && std::strcmp(argv[0], kWatcherName) == 0 &&
+  return argc == kResumeArgumentCount &&
+         std::strcmp(argv[0], kWatcherName) == 0 &&
          std::strcmp(argv[1], kResumeFlag) == 0;
 }
 
@@ -319,12 +320,11 @@ void ResumeWatcher(int argc, char** argv) {
     _exit(2);
   }
   WatcherHandover handover;
-  int* const fields[] = {&handover.control,       &handover.reports,
-                         &handover.capture,       &handover.childSignals,
-                         &handover.shell,
-                         &handover.shellReaped,   &handover.shellStatus,
-                         &handover.shellReported, &handover.toolGone,
-                         &handover.hasRequest};
+  int* const fields[] = {&handover.control,     &handover.reports,
+                         &handover.capture,     &handover.childSignals,
+                         &handover.shell,       &handover.shellReaped,
+                         &handover.shellStatus, &handover.shellReported,
+                         &handover.toolGone,    &handover.hasRequest};
   size_t next = 0;
   for (int* field : fields) *field = static_cast<int>(values[next++]);
   handover.request.ask = static_cast<WatcherAsk>(values[next++]);

@@ -138,10 +138,10 @@ int StartShell(void* argument) {
     result = SetMask(0);
   }
   if (result >= 0) {
-    result = RawSyscall(SYS_execve,
-                        reinterpret_cast<long>(launch.shellArguments[0]),
-                        reinterpret_cast<long>(launch.shellArguments),
-                        reinterpret_cast<long>(launch.environment));
+    result =
+        RawSyscall(SYS_execve, reinterpret_cast<long>(launch.shellArguments[0]),
+                   reinterpret_cast<long>(launch.shellArguments),
+                   reinterpret_cast<long>(launch.environment));
   }
   launch.spawnError = static_cast<int>(-result);
   return 127;
@@ -212,8 +212,8 @@ bool CloseListedIn(unsigned first, unsigned last) {
   if (dir < 0) return false;
   alignas(8) static char entries[4096];
   for (;;) {
-    const long got = RawSyscall(SYS_getdents64, dir,
-                                reinterpret_cast<long>(entries), sizeof entries);
+    const long got = RawSyscall(
+        SYS_getdents64, dir, reinterpret_cast<long>(entries), sizeof entries);
     if (got <= 0) break;
     for (long at = 0; at < got;) {
       // struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name.
@@ -269,8 +269,7 @@ WatcherHandover StartJob(WatcherLaunch& launch) {
   // watcher to stop the job.
   RawSyscall(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>(kWatcherName));
   if (launch.ownGroup) RawSyscall(SYS_setpgid, 0, 0);
-  const bool subreaper =
-      RawSyscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1) == 0;
+  const bool subreaper = RawSyscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1) == 0;
   const long shell = StartShellProcess(launch);
   if (shell < 0 || launch.spawnError != 0) {
     if (shell > 0) {
@@ -341,11 +340,10 @@ void WatchWhileShared(WatcherHandover& state) {
   for (;;) {
     const bool noneLeft = ReapEnded(state);
     if (state.shellReaped != 0 && state.shellReported == 0) {
-      state.shellReported =
-          Send(state.reports, WatcherEvent::kReaped, state.shell,
-               state.shellStatus)
-              ? 1
-              : 0;
+      state.shellReported = Send(state.reports, WatcherEvent::kReaped,
+                                 state.shell, state.shellStatus)
+                                ? 1
+                                : 0;
     }
     // The job is over and the tool knows: the watcher ends without waiting
     // to be released (the tool reaps it), so that the release costs the
@@ -396,8 +394,8 @@ char* Decimal(int64_t value, char* text) {
 // its signalfd included, stay open across the exec, as do its signal mask
 // and the signals it ignores.
 [[noreturn]] void TakeOwnMemory(const WatcherHandover& state) {
-  for (const int fd : {state.control, state.reports, state.capture,
-                       state.childSignals}) {
+  for (const int fd :
+       {state.control, state.reports, state.capture, state.childSignals}) {
     if (fd >= 0) RawSyscall(SYS_fcntl, fd, F_SETFD, 0);
   }
   const int64_t values[] = {state.control,

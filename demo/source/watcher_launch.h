@@ -51,8 +51,8 @@ struct WatcherHandover {
 struct WatcherLaunch {
   char* shellArguments[4] = {};  // /bin/sh -c command
   char** environment = nullptr;
-  int output = -1;    // the capture's write end: the shell's 1 and 2
-  int optionFd = -1;  // the option file, kept for the shell, or -1
+  int output = -1;              // the capture's write end: the shell's 1 and 2
+  int optionFd = -1;            // the option file, kept for the shell, or -1
   uint64_t callerIgnored = 0;   // bit N-1: signal N stays ignored in the shell
   uint64_t watcherIgnores = 0;  // bit N-1: the watcher blocks signal N
   uint64_t toolIgnores = 0;     // bit N-1: the tool ignores signal N itself
