@@ -298,6 +298,30 @@ Watcher StartWatcher(const std::string& command, int optionFd,
   return watcher;
 }
 
+namespace {
+
+[[noreturn]] void NotByHand() {
+  constexpr char kNotByHand[] =
+      "sqlimport-stop: the job watcher of sqlimport, not to be run by hand\n";
+  (void)!write(2, kNotByHand, sizeof kNotByHand - 1);
+  _exit(2);
+}
+
+// Whether the numbers are what a watcher hands over: its open pipes and
+// capture, and a shell that is its own child (or was reaped). A stop must
+// never reach a process that is not the job's.
+bool HandedOver(const WatcherHandover& handover) {
+  for (const int fd : {handover.control, handover.reports, handover.capture}) {
+    if (fd < 0 || fcntl(fd, F_GETFD) < 0) return false;
+  }
+  if (handover.shellReaped != 0) return true;
+  siginfo_t child{};
+  return handover.shell > 0 && waitid(P_PID, static_cast<id_t>(handover.shell),
+                                      &child, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+}  // namespace
+
 bool IsResumedWatcher(int argc, char** argv) {
   return argc == kResumeArgumentCount &&
          std::strcmp(argv[0], kWatcherName) == 0 &&
@@ -313,24 +337,26 @@ void ResumeWatcher(int argc, char** argv) {
     const auto [at, error] = std::from_chars(text, end, values[i - 2]);
     whole = error == std::errc() && at == end;
   }
-  if (!whole) {
-    constexpr char kNotByHand[] =
-        "sqlimport-stop: the job watcher of sqlimport, not to be run by hand\n";
-    (void)!write(2, kNotByHand, sizeof kNotByHand - 1);
-    _exit(2);
-  }
+  if (!whole) NotByHand();
   WatcherHandover handover;
-  int* const fields[] = {&handover.control,     &handover.reports,
-                         &handover.capture,     &handover.childSignals,
-                         &handover.shell,       &handover.shellReaped,
-                         &handover.shellStatus, &handover.shellReported,
-                         &handover.toolGone,    &handover.hasRequest};
-  size_t next = 0;
-  for (int* field : fields) *field = static_cast<int>(values[next++]);
-  handover.request.ask = static_cast<WatcherAsk>(values[next++]);
-  handover.request.signal = static_cast<int>(values[next++]);
-  handover.request.jobHasInterrupt = static_cast<int>(values[next++]);
-  handover.request.atNs = values[next];
+  const auto number = [&values](int place) {
+    return static_cast<int>(values[place]);
+  };
+  handover.control = number(0);
+  handover.reports = number(1);
+  handover.capture = number(2);
+  handover.childSignals = number(3);
+  handover.shell = number(4);
+  handover.shellReaped = number(5);
+  handover.shellStatus = number(6);
+  handover.shellReported = number(7);
+  handover.toolGone = number(8);
+  handover.hasRequest = number(9);
+  handover.request.ask = static_cast<WatcherAsk>(number(10));
+  handover.request.signal = number(11);
+  handover.request.jobHasInterrupt = number(12);
+  handover.request.atNs = values[13];
+  if (!HandedOver(handover)) NotByHand();
   GoOn(handover);
 }
 

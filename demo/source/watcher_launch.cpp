@@ -334,7 +334,8 @@ bool TakeRequest(WatcherHandover& state) {
 // word, for as long as there is nothing else to do.
 void WatchWhileShared(WatcherHandover& state) {
   // ppoll() leaves in its timeout the time left of it.
-  timespec wait{kOwnMemoryAfterMs / 1000, (kOwnMemoryAfterMs % 1000) * 1000000};
+  timespec wait{kOwnMemoryAfterMs / 1000,
+                (kOwnMemoryAfterMs % 1000) * 1000000L};
   constexpr long kLookEveryMs = 50;
   int looksLeft = kOwnMemoryAfterMs / kLookEveryMs;
   for (;;) {
@@ -427,7 +428,7 @@ char* Decimal(int64_t value, char* text) {
     RawSyscall(SYS_execve, reinterpret_cast<long>("/proc/self/exe"),
                reinterpret_cast<long>(arguments),
                reinterpret_cast<long>(noEnvironment));
-    timespec pause{0, 20 * 1000000};
+    timespec pause{0, 20 * 1000000L};
     RawSyscall(SYS_nanosleep, reinterpret_cast<long>(&pause), 0);
   }
   // The tool, if still there, reports the job's outcome unknown.
@@ -469,7 +470,7 @@ void RunForkedWatcher(WatcherLaunch* launch) {
   __builtin_unreachable();
 }
 
-void CloseAllBut(std::array<int, 5> keep) {
+void CloseAllBut(const std::array<int, 5> keep) {
   // Kept in rising order (no library sort: this runs on shared memory).
   unsigned first = 0;
   for (;;) {
