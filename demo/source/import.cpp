@@ -36,11 +36,9 @@ bool HasTerminal() {
 // tool's whole group, whether or not a /dev/tty node opens (a minimal /dev
 // in a container or chroot may have none). Where /proc can't say, the
 // node is all there is to go by.
-// `procMounted`: whether /proc could be read.
-bool HasControllingTerminal(bool* procMounted) {
+bool HasControllingTerminal() {
   ProcessStat self;
-  *procMounted = ReadStatFile("/proc/self/stat", &self);
-  if (*procMounted) return self.terminal != 0;
+  if (ReadStatFile("/proc/self/stat", &self)) return self.terminal != 0;
   return HasTerminal();
 }
 
@@ -104,6 +102,7 @@ ExecResult Exec_Shell(const ParaMap& paraMap, OptionFile optionFile,
 
 ExecResult RunShell(const std::string& command, int optionFd,
                     const std::string& script) {
+  if (const char* error = SignalSetupError()) return Failure(error);
   if (const int error = OpenWakeups()) return Failure(std::strerror(error));
   // A stop that came before the shell starts means nothing is started.
   if (StopSignal() != 0) {
@@ -126,11 +125,8 @@ ExecResult RunShell(const std::string& command, int optionFd,
   // Away from a terminal the job gets a process group of its own: a signal
   // to the caller's group then reaches the tool, which cancels first. At a
   // terminal it stays in the tool's, for Ctrl-C, Ctrl-Z and `fg`.
-  bool procMounted = false;
-  const bool atTerminal = HasControllingTerminal(&procMounted);
-  Watcher watcher =
-      StartWatcher(command, optionFd, capture, std::move(watcherPipes),
-                   !atTerminal, procMounted);
+  Watcher watcher = StartWatcher(command, optionFd, capture,
+                                 std::move(watcherPipes), !HasControllingTerminal());
   if (watcher.error != 0) {
     return Failure(std::string("fork/exec /bin/sh: ") +
                    std::strerror(watcher.error));

@@ -19,7 +19,7 @@ ExecResult Exec_Shell(const ParaMap& paraMap, OptionFile optionFile,
                       int setupError = 0);
 
 // Runs `command` with /bin/sh -c and waits for it and its output (see
-// watcher_launch.cpp for what the shell gets, job.h for the wait and a
+// shell.h for what the shell gets, job.h for the wait and a
 // stop). The option file `optionFd` (unless -1) is readable on its number;
 // `script`, the file the command redirects in, is what a progress line at
 // the terminal follows; none when empty. A script that is the option file or

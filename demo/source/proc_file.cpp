@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "unique_fd.h"
@@ -83,4 +84,27 @@ bool ReadStatFile(const char* path, ProcessStat* stat) {
   stat->hasExitCode = true;
   stat->exitCode = static_cast<int>(value);
   return true;
+}
+
+namespace {
+
+// The hexadecimal mask on the status line that starts with `field`.
+bool MaskAfter(const char* text, const char* field, uint64_t* mask) {
+  const char* line = std::strstr(text, field);
+  if (line == nullptr) return false;
+  const char* digits = line + std::strlen(field);
+  char* end = nullptr;
+  errno = 0;
+  *mask = std::strtoull(digits, &end, 16);
+  return errno == 0 && end != digits && *end == '\n';
+}
+
+}  // namespace
+
+bool ReadSignalDispositions(const char* statusPath,
+                            SignalDispositions* dispositions) {
+  char text[4096];
+  if (ReadWholeFile(statusPath, text, sizeof text) <= 0) return false;
+  return MaskAfter(text, "\nSigIgn:\t", &dispositions->ignored) &&
+         MaskAfter(text, "\nSigCgt:\t", &dispositions->caught);
 }

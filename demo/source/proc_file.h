@@ -37,3 +37,13 @@ struct ProcessStat {
 bool ReadProcessStat(pid_t procPid, ProcessStat* stat);
 // The same from a stat file's path ("/proc/self/stat").
 bool ReadStatFile(const char* path, ProcessStat* stat);
+
+// The signals a process ignores and catches (bit N - 1 for signal N), from
+// the SigIgn and SigCgt lines of its status file ("/proc/self/status",
+// "/proc/PID/status"). False when it can't be read.
+struct SignalDispositions {
+  uint64_t ignored = 0;
+  uint64_t caught = 0;
+};
+bool ReadSignalDispositions(const char* statusPath,
+                            SignalDispositions* dispositions);

@@ -1,9 +1,71 @@
 #include "shell.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "signals.h"
+
+namespace {
+
+struct SpawnFileActions {
+  posix_spawn_file_actions_t value;
+  SpawnFileActions() { posix_spawn_file_actions_init(&value); }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&value); }
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t value;
+  SpawnAttributes() { posix_spawnattr_init(&value); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
+};
+
+// 1 and 2 into the capture pipe; the option file, when there is one, on
+// its own number. Everything else the tool opened is close-on-exec.
+int SetUpDescriptors(SpawnFileActions& actions, int output, int optionFile) {
+  posix_spawn_file_actions_t* fa = &actions.value;
+  int rc = posix_spawn_file_actions_adddup2(fa, output, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, output, 2);
+  // A dup onto its own number clears close-on-exec.
+  if (rc == 0 && optionFile >= 0) {
+    rc = posix_spawn_file_actions_adddup2(fa, optionFile, optionFile);
+  }
+  return rc;
+}
+
+// The child starts with the dispositions the caller gave the tool: what the
+// caller ignored stays ignored, everything else (what the tool ignores or
+// catches for itself included) is set to its default, and the mask is
+// empty. sigfillset() leaves out the C library's internal signals, which
+// posix_spawn() would then set to ignored in the child for good; every bit
+// is set here instead.
+int SetUpSignals(SpawnAttributes& attributes) {
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  std::memset(&defaults, 0xff, sizeof defaults);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&CallerIgnoredSignals(), signal) == 1) {
+      sigdelset(&defaults, signal);
+    }
+  }
+  int rc = posix_spawnattr_setsigmask(&attributes.value, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes.value, &defaults);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(
+        &attributes.value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  return rc;
+}
+
+}  // namespace
 
 CapturePipe OpenCapturePipe() {
   CapturePipe pipe;
@@ -15,4 +77,25 @@ CapturePipe OpenCapturePipe() {
   pipe.reader.fd = ends[0];
   pipe.writer.fd = ends[1];
   return pipe;
+}
+
+SpawnedShell SpawnShell(const std::string& command, int optionFd, int output) {
+  SpawnedShell shell;
+  SpawnFileActions actions;
+  SpawnAttributes attributes;
+  int rc = SetUpDescriptors(actions, output, optionFd);
+  if (rc == 0) rc = SetUpSignals(attributes);
+  if (rc != 0) {
+    shell.error = rc;
+    return shell;
+  }
+  char* const argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                        const_cast<char*>(command.c_str()), nullptr};
+  rc = posix_spawn(&shell.pid, "/bin/sh", &actions.value, &attributes.value,
+                   argv, environ);
+  if (rc != 0) {
+    shell.error = rc;
+    shell.spawnFailed = true;
+  }
+  return shell;
 }

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
-#include "unique_fd.h"
+#include "proc_file.h"
 
 namespace {
 
@@ -24,7 +24,9 @@ int wakeRead = -1;
 volatile sig_atomic_t wakeWrite = -1;
 sigset_t callerIgnored;
 sigset_t toolIgnored;
-int prepareError = 0;  // the first sigaction() that failed
+// The first step of PrepareSignals() that failed, worded for the report:
+// the step, its object and the error.
+char prepareError[80] = "";
 
 // A stop signal: the first starts the stop; the same signal again is the
 // same stop, whoever sends it and however late (plain `timeout` signals the
@@ -56,29 +58,6 @@ void OnSignal(int signal, siginfo_t* info, void* /*context*/) {
   errno = savedErrno;
 }
 
-// The SigIgn mask of /proc/self/status: bit N - 1 for signal N.
-bool ReadIgnoredMask(uint64_t* mask) {
-  UniqueFd status(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-  if (status.fd < 0) return false;
-  char text[4096];
-  size_t used = 0;
-  while (used < sizeof text - 1) {
-    const ssize_t got = read(status.fd, text + used, sizeof text - 1 - used);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    used += static_cast<size_t>(got);
-  }
-  text[used] = '\0';
-  constexpr char kField[] = "\nSigIgn:\t";
-  const char* line = std::strstr(text, kField);
-  if (line == nullptr) return false;
-  const char* digits = line + sizeof kField - 1;
-  char* end = nullptr;
-  errno = 0;
-  *mask = std::strtoull(digits, &end, 16);
-  return errno == 0 && end != digits && *end == '\n';
-}
-
 // Which signals the caller ignored, from the dispositions the tool started
 // with. The kernel lists them in one read of /proc/self/status; asking
 // sigaction() takes a system call per signal, some 64 at every start, so
@@ -86,10 +65,12 @@ bool ReadIgnoredMask(uint64_t* mask) {
 // internal signals stay out: sigaction() and sigaddset() refuse them.
 void RecordCallerIgnored() {
   sigemptyset(&callerIgnored);
-  uint64_t mask = 0;
-  if (ReadIgnoredMask(&mask)) {
+  SignalDispositions self;
+  if (ReadSignalDispositions("/proc/self/status", &self)) {
     for (int signal = 1; signal < NSIG && signal <= 64; ++signal) {
-      if (((mask >> (signal - 1)) & 1) != 0) sigaddset(&callerIgnored, signal);
+      if (((self.ignored >> (signal - 1)) & 1) != 0) {
+        sigaddset(&callerIgnored, signal);
+      }
     }
     return;
   }
@@ -150,7 +131,10 @@ bool IsStopSignal(int signal) {
 
 namespace {
 
-// Returns 0 or the errno of sigaction().
+// Returns 0 or the errno of sigaction(). EINVAL, for a signal the kernel
+// lets anyone catch, means that a runtime the tool runs under keeps the
+// signal for itself (valgrind keeps the last real-time one): it is left to
+// that runtime.
 int Catch(int signal, const sigset_t& caught) {
   struct sigaction action {};
   action.sa_sigaction = OnSignal;
@@ -170,8 +154,15 @@ int Ignore(int signal) {
   return sigaction(signal, &action, nullptr) == 0 ? 0 : errno;
 }
 
-void NoteError(int error) {
-  if (prepareError == 0) prepareError = error;
+void NoteError(int error, const char* step, int signal = 0) {
+  if (error == 0 || prepareError[0] != '\0') return;
+  if (signal != 0) {
+    std::snprintf(prepareError, sizeof prepareError, "%s %d: %s", step, signal,
+                  std::strerror(error));
+  } else {
+    std::snprintf(prepareError, sizeof prepareError, "%s: %s", step,
+                  std::strerror(error));
+  }
 }
 
 }  // namespace
@@ -183,7 +174,7 @@ void PrepareSignals() {
   sigemptyset(&toolIgnored);
   for (const int signal : {SIGPIPE, SIGXFSZ}) {
     sigaddset(&toolIgnored, signal);
-    NoteError(Ignore(signal));
+    NoteError(Ignore(signal), "cannot ignore signal", signal);
   }
   sigset_t caught;
   sigemptyset(&caught);
@@ -196,15 +187,26 @@ void PrepareSignals() {
     }
   }
   for (int signal = 1; signal <= SIGRTMAX; ++signal) {
-    if (sigismember(&caught, signal) == 1) NoteError(Catch(signal, caught));
+    if (sigismember(&caught, signal) != 1) continue;
+    const int error = Catch(signal, caught);
+    if (error == EINVAL) {
+      sigdelset(&caught, signal);
+      continue;
+    }
+    NoteError(error, "cannot catch signal", signal);
   }
   // The wait hears of an ended child only through SIGCHLD: a mask
   // inherited from the caller must not hold it (or a stop) back.
-  if (sigprocmask(SIG_UNBLOCK, &caught, nullptr) != 0) NoteError(errno);
+  if (sigprocmask(SIG_UNBLOCK, &caught, nullptr) != 0) {
+    NoteError(errno, "cannot unblock the signals the tool catches");
+  }
+}
+
+const char* SignalSetupError() {
+  return prepareError[0] != '\0' ? prepareError : nullptr;
 }
 
 int OpenWakeups() {
-  if (prepareError != 0) return prepareError;
   if (wakeRead >= 0) return 0;
   int ends[2];
   if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return errno;

@@ -19,9 +19,14 @@ void PrepareSignals();
 // Whether `signal` stops an import (as above), the caller's choices aside.
 bool IsStopSignal(int signal);
 
+// A signal that a runtime the tool runs under keeps for itself (sigaction()
+// says EINVAL) is left to it. Any other step that failed is worded here
+// ("cannot catch signal 10: Operation not permitted"), so that a job the
+// tool could not stop is never started; nullptr when every step worked.
+const char* SignalSetupError();
+
 // Makes the pipe that signals wake the job's wait loop through (once; it
-// stays open). Returns 0 or an errno: from making the pipe or, so that a job
-// the tool could not stop is never started, from PrepareSignals().
+// stays open). Returns 0 or the errno of making it.
 int OpenWakeups();
 
 // The first stop signal received (0 when none).

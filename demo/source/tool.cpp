@@ -13,7 +13,6 @@
 #include "signals.h"
 #include "standard_descriptors.h"
 #include "usage.h"
-#include "watcher.h"
 
 namespace {
 
@@ -48,7 +47,6 @@ void Import(int argc, char** argv, OptionFile optionFile, int setupError) {
 }  // namespace
 
 int RunTool(int argc, char** argv) {
-  if (IsResumedWatcher(argc, argv)) ResumeWatcher(argc, argv);
   if (AnswerHelpOrVersion(argc, argv)) return 0;
   const int descriptorError = EnsureStandardDescriptors();
   // Before any other descriptor, so that the option file takes the lowest

@@ -10,13 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstring>
 
 #include "signals.h"
 #include "stop.h"
-#include "watcher_launch.h"
+#include "close_descriptors.h"
+#include "shell.h"
 
 namespace {
 
@@ -34,6 +34,7 @@ bool Send(int fd, WatcherEvent event, pid_t pid, int value) {
 
 struct WatchState {
   pid_t shell = 0;
+  bool noneLeft = false;  // the watcher has no child left
   bool shellReaped = false;
   bool shellReported = false;
   int shellStatus = 0;
@@ -50,6 +51,7 @@ bool ReapAndReport(WatchState& state, int reports) {
     int status = 0;
     const pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid < 0 && errno == EINTR) continue;
+    state.noneLeft = pid < 0 && errno == ECHILD;
     if (pid <= 0) break;
     reaped = true;
     NoteReaped(state.stop, pid, status, pid == state.shell);
@@ -150,6 +152,13 @@ void TakeRequest(WatchState& state, int control) {
     const bool finished = StopFinished(stop, state.shellReaped);
     if (state.toolGone && finished) _exit(0);
     const bool pending = SendPending(state, reports);
+    // The tool has all it waits for and nothing of the job is left that
+    // the watcher could reach: it ends without waiting to be released, so
+    // that the release costs the tool no wait at the end of a short run.
+    if (!pending && state.noneLeft && state.shellReported &&
+        (!stop.started || state.doneReported)) {
+      _exit(0);
+    }
     relist = false;
     pollfd fds[4] = {{state.toolGone ? -1 : control, POLLIN, 0},
                      {childSignals, POLLIN, 0},
@@ -170,66 +179,67 @@ void TakeRequest(WatchState& state, int control) {
   }
 }
 
-// SIGCHLD through a signalfd (-1 if none can be had), where the watcher's
-// start could not make one.
-int TakeChildSignals() {
+// The signals the watcher blocks: every one that would end it (a
+// terminal's keys, a group's TERM and a hangup reach the tool, which stops
+// the job), and SIGCHLD, which comes through a signalfd. Blocked, not
+// ignored: one mask for the dozens of calls that ignoring takes, and the
+// tool's handlers, still installed in the watcher, never run there. Ctrl-Z
+// still stops the watcher with its group. Made before the fork.
+sigset_t WatcherMask() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGCHLD);
+  for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+    if (IsStopSignal(signal)) sigaddset(&mask, signal);
+  }
+  return mask;
+}
+
+// SIGCHLD through a signalfd (-1 if none can be had), then the mask.
+int PrepareWatcherSignals(const sigset_t& mask) {
   sigset_t child;
   sigemptyset(&child);
   sigaddset(&child, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &child, nullptr);
-  return signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
+  const int fd = signalfd(-1, &child, SFD_CLOEXEC | SFD_NONBLOCK);
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  return fd;
 }
 
-// Where the watcher goes on once the shell has started, with memory of its
-// own: after a fork, or after the exec of ResumeWatcher().
-[[noreturn]] void GoOn(const WatcherHandover& handover) {
-  const int childSignals =
-      handover.childSignals >= 0 ? handover.childSignals : TakeChildSignals();
+// What the forked watcher starts from.
+struct WatcherStart {
+  const std::string* command;
+  int optionFd;
+  int output;  // the capture's write end: the shell's 1 and 2
+  int capture;
+  int control;
+  int reports;
+  bool ownGroup;
+  sigset_t mask;
+};
+
+// The forked watcher: starts the shell, says so, and watches the job.
+[[noreturn]] void RunWatcher(const WatcherStart& start) {
+  const int childSignals = PrepareWatcherSignals(start.mask);
+  // Its own name: a kill by the tool's name (killall, pkill -x) leaves the
+  // watcher to stop the job.
   prctl(PR_SET_NAME, kWatcherName, 0, 0, 0);
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  if (start.ownGroup) setpgid(0, 0);
+  const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  const SpawnedShell shell =
+      SpawnShell(*start.command, start.optionFd, start.output);
+  if (shell.error != 0) {
+    Send(start.reports, WatcherEvent::kSpawnFailed, shell.spawnFailed ? 1 : 0,
+         shell.error);
+    _exit(0);
+  }
+  Send(start.reports, WatcherEvent::kStarted, shell.pid, subreaper ? 1 : 0);
+  // The caller's descriptors are the shell's now, and a caller waiting for
+  // the end of its pipe to the tool must not wait for the watcher too.
+  CloseAllBut({start.control, start.reports, childSignals, start.capture});
   WatchState state;
-  state.shell = handover.shell;
-  state.shellReaped = handover.shellReaped != 0;
-  state.shellStatus = handover.shellStatus;
-  state.shellReported = handover.shellReported != 0;
-  if (handover.toolGone != 0) NoteToolGone(state);
-  if (handover.hasRequest != 0) ApplyRequest(state, handover.request);
-  Watch(state, handover.control, handover.reports, childSignals,
-        UniqueFd(handover.capture));
-}
-
-// The signals as a set of bits, bit N-1 for signal N.
-uint64_t Bits(const sigset_t& set) {
-  uint64_t bits = 0;
-  for (int signal = 1; signal <= 64 && signal < NSIG; ++signal) {
-    if (sigismember(&set, signal) == 1) bits |= uint64_t{1} << (signal - 1);
-  }
-  return bits;
-}
-
-uint64_t WatcherIgnores() {
-  uint64_t bits = uint64_t{1} << (SIGPIPE - 1);
-  for (int signal = 1; signal <= 64 && signal <= SIGRTMAX; ++signal) {
-    if (IsStopSignal(signal)) bits |= uint64_t{1} << (signal - 1);
-  }
-  return bits;
-}
-
-// The record the watcher starts from. Static: a watcher that shares the
-// tool's memory reads it while the tool goes on.
-WatcherLaunch launch;
-
-// Starts the watcher, sharing the tool's memory where it can, else
-// forked. Its pid, or -errno.
-long Launch(bool share) {
-  if (share) {
-    const long pid = LaunchSharedWatcher(&launch);
-    if (pid > 0) return pid;
-  }
-  launch.goOn = GoOn;
-  const pid_t pid = fork();
-  if (pid == 0) RunForkedWatcher(&launch);
-  return pid < 0 ? -errno : pid;
+  state.shell = shell.pid;
+  Watch(state, start.control, start.reports, childSignals,
+        UniqueFd(start.capture));
 }
 
 }  // namespace
@@ -259,105 +269,37 @@ WatcherPipes OpenWatcherPipes() {
 }
 
 Watcher StartWatcher(const std::string& command, int optionFd,
-                     CapturePipe& pipe, WatcherPipes pipes, bool ownGroup,
-                     bool procMounted) {
+                     CapturePipe& pipe, WatcherPipes pipes, bool ownGroup) {
   Watcher watcher;
   const UniqueFd controlRead = std::move(pipes.controlRead);
   const UniqueFd reportsWrite = std::move(pipes.reportsWrite);
   watcher.control = std::move(pipes.controlWrite);
   watcher.reports = std::move(pipes.reportsRead);
-  launch.shellArguments[0] = const_cast<char*>("/bin/sh");
-  launch.shellArguments[1] = const_cast<char*>("-c");
-  launch.shellArguments[2] = const_cast<char*>(command.c_str());
-  launch.shellArguments[3] = nullptr;
-  launch.environment = environ;
-  launch.output = pipe.writer.fd;
-  launch.optionFd = optionFd;
-  launch.callerIgnored = Bits(CallerIgnoredSignals());
-  launch.watcherIgnores = WatcherIgnores();
-  launch.toolIgnores = Bits(ToolIgnoredSignals());
-  launch.control = controlRead.fd;
-  launch.reports = reportsWrite.fd;
-  launch.capture = pipe.reader.fd;
-  launch.ownGroup = ownGroup;
-  // No handler of the tool's may run in the watcher before it has its own.
+  const WatcherStart start{&command,         optionFd,         pipe.writer.fd,
+                           pipe.reader.fd,   controlRead.fd,   reportsWrite.fd,
+                           ownGroup,         WatcherMask()};
+  // No handler of the tool's may run in the watcher before it has its mask.
   sigset_t all, before;
   sigfillset(&all);
   sigprocmask(SIG_SETMASK, &all, &before);
-  const long pid = Launch(CanShareWithWatcher(procMounted));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    watcher.control.Reset();
+    watcher.reports.Reset();
+    RunWatcher(start);
+  }
+  const int forkError = errno;
   sigprocmask(SIG_SETMASK, &before, nullptr);
   // Only the watcher and the shell may hold the write end, or the capture
   // never ends.
   pipe.writer.Reset();
   if (pid < 0) {
-    watcher.error = static_cast<int>(-pid);
+    watcher.error = forkError;
     return watcher;
   }
-  watcher.pid = static_cast<pid_t>(pid);
+  watcher.pid = pid;
   watcher.ownGroup = ownGroup;
   return watcher;
-}
-
-namespace {
-
-[[noreturn]] void NotByHand() {
-  constexpr char kNotByHand[] =
-      "sqlimport-stop: the job watcher of sqlimport, not to be run by hand\n";
-  (void)!write(2, kNotByHand, sizeof kNotByHand - 1);
-  _exit(2);
-}
-
-// Whether the numbers are what a watcher hands over: its open pipes and
-// capture, and a shell that is its own child (or was reaped). A stop must
-// never reach a process that is not the job's.
-bool HandedOver(const WatcherHandover& handover) {
-  for (const int fd : {handover.control, handover.reports, handover.capture}) {
-    if (fd < 0 || fcntl(fd, F_GETFD) < 0) return false;
-  }
-  if (handover.shellReaped != 0) return true;
-  siginfo_t child{};
-  return handover.shell > 0 && waitid(P_PID, static_cast<id_t>(handover.shell),
-                                      &child, WEXITED | WNOHANG | WNOWAIT) == 0;
-}
-
-}  // namespace
-
-bool IsResumedWatcher(int argc, char** argv) {
-  return argc == kResumeArgumentCount &&
-         std::strcmp(argv[0], kWatcherName) == 0 &&
-         std::strcmp(argv[1], kResumeFlag) == 0;
-}
-
-void ResumeWatcher(int argc, char** argv) {
-  int64_t values[kResumeArgumentCount - 2] = {};
-  bool whole = argc == kResumeArgumentCount;
-  for (int i = 2; whole && i < kResumeArgumentCount; ++i) {
-    const char* text = argv[i];
-    const char* end = text + std::strlen(text);
-    const auto [at, error] = std::from_chars(text, end, values[i - 2]);
-    whole = error == std::errc() && at == end;
-  }
-  if (!whole) NotByHand();
-  WatcherHandover handover;
-  const auto number = [&values](int place) {
-    return static_cast<int>(values[place]);
-  };
-  handover.control = number(0);
-  handover.reports = number(1);
-  handover.capture = number(2);
-  handover.childSignals = number(3);
-  handover.shell = number(4);
-  handover.shellReaped = number(5);
-  handover.shellStatus = number(6);
-  handover.shellReported = number(7);
-  handover.toolGone = number(8);
-  handover.hasRequest = number(9);
-  handover.request.ask = static_cast<WatcherAsk>(number(10));
-  handover.request.signal = number(11);
-  handover.request.jobHasInterrupt = number(12);
-  handover.request.atNs = values[13];
-  if (!HandedOver(handover)) NotByHand();
-  GoOn(handover);
 }
 
 bool ReadWatcherReport(Watcher& watcher, int timeoutMs, WatcherReport* report,

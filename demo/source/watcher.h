@@ -18,7 +18,12 @@
 // reaches the tool and the job gets the tool's stop instead. It reaps the
 // job and reports every process it reaps to the tool. Should the tool end
 // without a word (SIGKILL, the out-of-memory killer), it stops the job the
-// way the tool would (see stop.h), its cancel first, and ends.
+// way the tool would (see stop.h), its cancel first, and ends. Once the
+// tool has the shell's end and nothing of the job is left, it ends by
+// itself, so that the release costs the tool no wait.
+
+// The watcher's name, as `ps` shows it.
+constexpr char kWatcherName[] = "sqlimport-stop";
 
 // A started watcher. `error` is 0 or the errno of fork(): then neither
 // the watcher nor the shell started.
@@ -42,18 +47,11 @@ struct WatcherPipes {
 };
 WatcherPipes OpenWatcherPipes();
 
-// Starts the watcher (watcher_launch.h says how), which starts /bin/sh -c
-// `command` with the capture `pipe`'s write end as its output and
-// error, in a process group of its own when `ownGroup`. Returns at once.
-// `procMounted`: /proc could be read.
+// Forks the watcher, which starts /bin/sh -c `command` (see SpawnShell())
+// with the capture `pipe`'s write end as its output and error, in a
+// process group of its own when `ownGroup`. Returns at once.
 Watcher StartWatcher(const std::string& command, int optionFd,
-                     CapturePipe& pipe, WatcherPipes pipes, bool ownGroup,
-                     bool procMounted);
-
-// Whether the program was run again as a watcher taking memory of its own
-// (watcher_launch.h); then ResumeWatcher() goes on as that watcher.
-bool IsResumedWatcher(int argc, char** argv);
-[[noreturn]] void ResumeWatcher(int argc, char** argv);
+                     CapturePipe& pipe, WatcherPipes pipes, bool ownGroup);
 
 // The next report, waiting for it until `timeoutMs` (-1: for as long as it
 // takes). False when there is none yet or none will come (`*ended` true).

@@ -284,27 +284,6 @@ File too large"
     "$(expected_echo_line 3 3306 localhost root --help "$app/1.sql")"
 }
 
-@test "the watcher's role is the program's only by its name and whole" {
-  # The job's watcher runs the program again as `sqlimport-stop
-  # --resume-watch` and fourteen numbers. By hand, with anything else in
-  # their places, it says what it is and does nothing.
-  # Nor does a "shell" that is not its child get the stop of a tool gone
-  # (descriptors 0-2 stand for the pipes).
-  sleep 60 &
-  local other=$! first
-  local numbers=(0 1 2 -1 "$other" 0 0 0 1 0 0 0 0 0)
-  for first in x 0; do
-    run timeout 10 bash -c 'exec -a sqlimport-stop "$@"' bash "$tool" --resume-watch "$first" "${numbers[@]:1}"
-    assert_equal "$first: $status" "$first: 2"
-    assert_equal "$output" "sqlimport-stop: the job watcher of sqlimport, not to be run by hand"
-  done
-  kill -0 "$other"
-  kill "$other"
-  # Another name, or another count, is an import like any other.
-  import_in "$app" ./sqlimport --resume-watch "${numbers[@]}"
-  assert stub_ran
-}
-
 @test "flood keeps memory bounded and the tail" {
   local total=$(((64 << 20) + 11 + 1 + 11))
   # A sanitizer build would keep every freed buffer in its quarantine.

@@ -501,42 +501,20 @@ X
 @test "sigkill to the tool leaves its job to be stopped all the same" {
   # The tool can't catch SIGKILL; its job's watcher sees it go and stops
   # the job the same way, SIGINT first. Sent to the tool alone, or to the
-  # group it was started in, which away from a terminal the job has left;
-  # while the watcher still shares the tool's memory (its start, before it
-  # runs the program again as `sqlimport-stop --resume-watch`: held there
-  # by SIGSTOP); with clone3() refused (as container runtimes refuse it),
-  # where it starts with clone(); and with both refused for the shared
-  # start, where the watcher is forked instead.
+  # group it was started in, which away from a terminal the job has left.
   local stubborn="trap 'echo int >>\"\$STUB_MARK\"' INT
     trap 'echo term >>\"\$STUB_MARK\"' TERM
     echo started >>\"\$STUB_MARK\"; while :; do sleep 1 & wait \$!; done"
-  local to watcher
-  # (sharing last: a machine too slow to show it skips the rest)
-  for to in tool group no-clone3 forked sharing; do
+  local to
+  for to in tool group; do
     rm -f "$mark"
-    # clone3() by its size, 88; clone(CLONE_VM | SIGCHLD): the shared start.
-    case $to in
-      no-clone3) set -- "${REFUSE_SYSCALL:?}" clone3 ,88 ;;
-      forked) set -- "${REFUSE_SYSCALL:?}" clone3 ,88 "$REFUSE_SYSCALL" clone 0x111 ;;
-      *) set -- ;;
-    esac
-    STUB_MARK=$mark STUB_DO=$stubborn clean_bg setsid "$@" "$tool" -path "$case_dir/1.sql" >out
+    STUB_MARK=$mark STUB_DO=$stubborn clean_bg setsid "$tool" -path "$case_dir/1.sql" >out
     wait_for 30 started
-    watcher=$(pgrep -P "$bg_pid")
     case $to in
-      sharing)
-        kill -STOP "$watcher"
-        if grep -qa -- --resume-watch "/proc/$watcher/cmdline"; then
-          kill -CONT "$watcher"
-          skip "the watcher had memory of its own before the client started"
-        fi
-        kill -KILL "$bg_pid"
-        wait_bg
-        kill -CONT "$watcher"
-        ;;
-      tool | no-clone3 | forked) kill -KILL "$bg_pid"; wait_bg ;;
-      group) kill -KILL -- "-$bg_pid"; wait_bg ;;
+      tool) kill -KILL "$bg_pid" ;;
+      group) kill -KILL -- "-$bg_pid" ;;
     esac
+    wait_bg
     assert_equal "$to: $status" "$to: 137"
     wait_for 30 no_job_left
     assert_equal "$to: $(cat "$mark")" "$to: $(printf 'started\nint\nterm')"
@@ -762,18 +740,18 @@ PR_SET_DUMPABLE=4 PR_SET_CHILD_SUBREAPER=36 SIGUSR1=10
   STUB_MARK=$mark STUB_DO=$short_client run clean "${REFUSE_SYSCALL:?}" \
     rt_sigaction "$SIGUSR1" "$tool" -path "$case_dir/1.sql"
   assert_equal "$status" 0
-  assert_equal "$(grep -c '^Operation not permitted$' <<<"$output")" 2
+  assert_equal "$(grep -c '^cannot catch signal 10: Operation not permitted$' <<<"$output")" 2
   [ ! -e "$mark" ]  # no client started
 }
 
 @test "where the job cant be started the report says why" {
-  # Every way the tool starts its job's watcher is refused, as a process
-  # limit would: clone3() (its size, 88, the second argument), clone()
-  # sharing the tool's memory, and the C library's fork() (clone with these
-  # flags). Neither the watcher nor the shell starts.
+  # The fork of the job's watcher is refused, as a process limit would:
+  # the C library's fork(), clone() with these flags, or clone3() (its
+  # size, 88, the second argument) where a C library forks with that.
+  # Neither the watcher nor the shell starts.
   local refuse=${REFUSE_SYSCALL:?}
   STUB_MARK=$mark STUB_DO=$short_client run clean "$refuse" clone3 ,88 \
-    "$refuse" clone 0x111 "$refuse" clone 0x1200011 "$tool" -path "$case_dir/1.sql"
+    "$refuse" clone 0x1200011 "$tool" -path "$case_dir/1.sql"
   if [ -e "$mark" ]; then skip "this C library forks with other clone flags"; fi
   assert_equal "$status" 0
   assert_equal "$(grep -c '^fork/exec /bin/sh: Operation not permitted$' <<<"$output")" 2
