@@ -20,7 +20,7 @@ packages=(
 )
 if [ "$kit" = all ]; then
   packages+=(
-    libgtest-dev libseccomp-dev time tmux bats bats-assert bats-support
+    libgtest-dev libseccomp-dev time tmux bats bats-assert bats-support socat valgrind
     busybox-static scdoc groff-base man-db file lintian devscripts
     clang libclang-rt-dev clang-tidy clang-format cppcheck shellcheck
     # The Debian package and the tarball built and checked as a Debian

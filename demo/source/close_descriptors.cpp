@@ -11,10 +11,10 @@ namespace {
 // Closes [first, last] one by one, up to the descriptor limit.
 void CloseEachUpTo(unsigned first, unsigned last) {
   const long limit = sysconf(_SC_OPEN_MAX);
-  unsigned end = limit > 0 && static_cast<unsigned long>(limit) <
-                                  kCloseOneByOneBound
-                     ? static_cast<unsigned>(limit)
-                     : kCloseOneByOneBound;
+  unsigned end =
+      limit > 0 && static_cast<unsigned long>(limit) < kCloseOneByOneBound
+          ? static_cast<unsigned>(limit)
+          : kCloseOneByOneBound;
   for (unsigned fd = first; fd <= last && fd < end; ++fd) {
     close(static_cast<int>(fd));
   }

@@ -125,8 +125,9 @@ ExecResult RunShell(const std::string& command, int optionFd,
   // Away from a terminal the job gets a process group of its own: a signal
   // to the caller's group then reaches the tool, which cancels first. At a
   // terminal it stays in the tool's, for Ctrl-C, Ctrl-Z and `fg`.
-  Watcher watcher = StartWatcher(command, optionFd, capture,
-                                 std::move(watcherPipes), !HasControllingTerminal());
+  Watcher watcher =
+      StartWatcher(command, optionFd, capture, std::move(watcherPipes),
+                   !HasControllingTerminal());
   if (watcher.error != 0) {
     return Failure(std::string("fork/exec /bin/sh: ") +
                    std::strerror(watcher.error));

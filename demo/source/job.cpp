@@ -303,7 +303,6 @@ void ReadWhatIsThere(Capture& capture, UniqueFd& pipe) {
 // The lines in which the client says how its cancel went ("Ctrl-C --
 // query killed.", "Ctrl-C -- sorry, cannot connect to server to kill query,
 // giving up ..."), looked for in the newest output during a stop.
-constexpr char kCancelled[] = "-- query killed.";
 constexpr char kCancelFailed[] = "cannot connect to server to kill query";
 constexpr size_t kClientLinesTail = 4096;
 struct ClientLines {
@@ -351,10 +350,12 @@ bool WordError(std::optional<std::string>& err, const Job& job,
       err = std::strerror(job.waitError);
     } else {
       err = StatusMessage(job.shellStatus);
-      // The job ended just before the stop began, by some other signal
-      // (a supervisor's TERM to every process): the client may have had
-      // no time to cancel.
-      if (err && stop.started && MayStillLand(stop, true, job.shellStatus)) {
+      // The client, or its shell, was ended from outside (a TERM or KILL
+      // to it alone, a supervisor's to every process just before the
+      // tool's stop began): it had no time to cancel.
+      if (err &&
+          (EndedByOtherThanInterrupt(job.shellStatus) ||
+           (stop.started && MayStillLand(stop, true, job.shellStatus)))) {
         *err += "\n";
         *err += kMayStillLand;
       }
@@ -413,7 +414,7 @@ void NoteClientLines(Stop& stop, Job& job, const Capture& capture,
   char tail[kClientLinesTail];
   const size_t length = CopyCaptureTail(capture, tail, sizeof tail);
   const std::string_view text(tail, length);
-  if (!stop.cancelled && text.find(kCancelled) != std::string_view::npos) {
+  if (!stop.cancelled && text.find(kQueryKilled) != std::string_view::npos) {
     stop.cancelled = true;
     WatcherRequest cancelled;
     cancelled.ask = WatcherAsk::kCancelled;

@@ -110,6 +110,94 @@ int SendStep(const ProcessRef& process, int step) {
   return error;
 }
 
+// The processes that ignored SIGINT when the stop sent it: a client
+// started with SIGINT ignored catches it only once it has connected, and
+// one whose statement has not started yet only notes it. Each is held by
+// a pidfd (-1 where the kernel has none), so that a pid passed on is never
+// signalled, and is sent SIGINT again at each round once it catches it,
+// until the client says its statement was killed or SIGTERM is due. One
+// that never catches it (a shell keeps SIGINT ignored) gets nothing more.
+struct Unheard {
+  ProcessRef process;
+  int pidfd = -1;
+};
+constexpr size_t kUnheardCapacity = 16;
+std::array<Unheard, kUnheardCapacity> unheard;
+size_t unheardCount = 0;
+WaitClock::time_point repeatDue;
+
+constexpr uint64_t kInterruptBit = uint64_t{1} << (SIGINT - 1);
+
+// What /proc/PID/status says of how `process` takes SIGINT; false when it
+// can't be read (the process is gone, or hidden).
+bool InterruptDisposition(const ProcessRef& process, bool* ignored,
+                          bool* caught) {
+  if (process.hidden) return false;
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/status",
+                static_cast<int>(process.procPid));
+  SignalDispositions dispositions;
+  if (!ReadSignalDispositions(path, &dispositions)) return false;
+  *ignored = (dispositions.ignored & kInterruptBit) != 0;
+  *caught = (dispositions.caught & kInterruptBit) != 0;
+  return true;
+}
+
+bool IgnoresInterrupt(const ProcessRef& process) {
+  bool ignored = false;
+  bool caught = false;
+  return InterruptDisposition(process, &ignored, &caught) && ignored;
+}
+
+void Hold(const ProcessRef& process) {
+  if (unheardCount == unheard.size()) return;
+  const int pidfd = PidfdOpen(process.pid);
+  ProcessStat now;
+  // The pid may have been passed on before the pidfd held it.
+  if (!ReadProcessStat(process.procPid, &now) || now.start != process.start) {
+    if (pidfd >= 0) close(pidfd);
+    return;
+  }
+  unheard[unheardCount++] = Unheard{process, pidfd};
+}
+
+void DropUnheard(size_t i) {
+  if (unheard[i].pidfd >= 0) close(unheard[i].pidfd);
+  unheard[i] = unheard[--unheardCount];
+}
+
+void ReleaseUnheard() {
+  while (unheardCount > 0) DropUnheard(unheardCount - 1);
+}
+
+// Sends `signal` through the pidfd held, or where there is none as SendTo()
+// does; 0 or the errno.
+int SendHeld(const Unheard& held, int signal) {
+  if (held.pidfd < 0) return SendTo(held.process, signal);
+  return PidfdSendSignal(held.pidfd, signal) == 0 ? 0 : errno;
+}
+
+// SIGINT again to each held process that now catches it.
+void RepeatInterrupt(WaitClock::time_point now) {
+  if (unheardCount == 0 || now < repeatDue) return;
+  repeatDue = now + kStopRound;
+  for (size_t i = unheardCount; i-- > 0;) {
+    bool ignored = false;
+    bool caught = false;
+    if (!InterruptDisposition(unheard[i].process, &ignored, &caught)) {
+      DropUnheard(i);
+      continue;
+    }
+    if (!caught) continue;
+    const int error = SendHeld(unheard[i], SIGINT);
+    if (error == ESRCH) {
+      DropUnheard(i);
+    } else if (error == 0) {
+      SendHeld(unheard[i], SIGCONT);
+    }
+  }
+}
+
 WaitClock::time_point TerminateAt(const Stop& stop) {
   if (!stop.hurried) return stop.at + milliseconds(kStopTerminateMs);
   if (stop.cancelled) return stop.at;
@@ -194,7 +282,10 @@ void Visit(const ProcessRef& process, size_t children, void* context) {
     return;
   }
   if (round.due != SIGKILL && HadStep(process)) return;
+  const bool unheardInterrupt =
+      round.due == SIGINT && IgnoresInterrupt(process);
   const int error = SendStep(process, round.due);
+  if (error == 0 && unheardInterrupt) Hold(process);
   if (error == 0 && round.due != SIGINT) stop.forced = true;
   // A hidden process whose parent just ended is found again below the
   // subreaper, and gets its step then.
@@ -232,6 +323,8 @@ void AdvanceStop(Stop& stop, const JobRoot& root, bool relist,
   if (newStep) {
     stop.step = due;
     slotUsed.fill(false);
+    ReleaseUnheard();
+    repeatDue = now + kStopRound;
     if (due == SIGKILL) stop.killedAt = now;
   }
   stop.nextRound = now + kStopRound;
@@ -246,6 +339,11 @@ void AdvanceStop(Stop& stop, const JobRoot& root, bool relist,
   if (round.shellLive) {
     stop.shellChildren = round.shellChildren;
     stop.shellChildCount = round.shellChildCount;
+  }
+  if (due == SIGINT && !stop.cancelled) {
+    RepeatInterrupt(now);
+  } else {
+    ReleaseUnheard();
   }
   if (!root.found || (!complete && !stop.jobLeft)) {
     SignalShellOnly(stop, root, due);
@@ -349,12 +447,15 @@ bool MayStillLand(const Stop& stop, bool shellEnded, int shellStatus) {
   if (stop.foreignEnd) return true;
   // How the client ended is lost, unless it said its statement was killed.
   if (stop.fateUnknown && !stop.cancelled) return true;
-  if (!shellEnded) return false;
-  // The shell, or a client it reaped (128 + N), ended by a signal, and not
-  // by the SIGINT of the stop, which the client takes as its cancel.
+  return shellEnded && EndedByOtherThanInterrupt(shellStatus);
+}
+
+bool EndedByOtherThanInterrupt(int shellStatus) {
   int signal = 0;
   if (WIFSIGNALED(shellStatus)) signal = WTERMSIG(shellStatus);
-  if (WIFEXITED(shellStatus) && WEXITSTATUS(shellStatus) > 128) {
+  // A shell reports a child ended by signal N as 128 + N.
+  if (WIFEXITED(shellStatus) && WEXITSTATUS(shellStatus) > 128 &&
+      WEXITSTATUS(shellStatus) - 128 <= SIGRTMAX) {
     signal = WEXITSTATUS(shellStatus) - 128;
   }
   return signal != 0 && signal != SIGINT;

@@ -31,6 +31,10 @@ constexpr int kStopGiveUpMs = 2000;
 constexpr char kMayStillLand[] =
     "a statement the client had sent may still complete on the server";
 
+// What the client prints once its cancel has killed the running statement
+// ("Ctrl-C -- query killed.").
+constexpr char kQueryKilled[] = "-- query killed.";
+
 // A stop of the job, step by step: each round walks the job afresh, so
 // that every process of it, the orphans that come to its subreaper
 // meanwhile included, gets each step, and gets it once (SIGKILL as often as
@@ -114,6 +118,12 @@ void NameLeftovers(const JobRoot& root);
 // than its cancel (`shellStatus`, when the shell has ended, shows how), or
 // how the client ended can't be known.
 bool MayStillLand(const Stop& stop, bool shellEnded, int shellStatus);
+
+// Whether the shell's wait status `shellStatus` shows that it, or the
+// client it ran (128 + N), ended by a signal other than SIGINT, which the
+// client takes as its cancel: whatever the client had sent may still
+// complete on the server, inside a stop or outside one.
+bool EndedByOtherThanInterrupt(int shellStatus);
 
 // The report's error for a stop during the run: "signal: ...", and lines on
 // what may still land, what the stop may have missed or could not end. May

@@ -12,11 +12,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string_view>
 
-#include "signals.h"
-#include "stop.h"
 #include "close_descriptors.h"
 #include "shell.h"
+#include "signals.h"
+#include "stop.h"
 
 namespace {
 
@@ -86,12 +87,19 @@ bool SendPending(WatchState& state, int reports) {
 
 // Drains what the job still writes, once the tool is not there to read
 // it: the client must neither block on a full pipe nor die of a broken
-// one in the middle of its cancel.
-void Discard(UniqueFd& capture) {
+// one in the middle of its cancel. What the client says of its cancel is
+// still heard.
+void Discard(UniqueFd& capture, Stop& stop) {
   static char sink[16384];
   const ssize_t got = read(capture.fd, sink, sizeof sink);
   if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
     capture.Reset();
+    return;
+  }
+  if (got > 0 &&
+      std::string_view(sink, static_cast<size_t>(got)).find(kQueryKilled) !=
+          std::string_view::npos) {
+    stop.cancelled = true;
   }
 }
 
@@ -175,7 +183,7 @@ void TakeRequest(WatchState& state, int control) {
       while (read(childSignals, sink, sizeof sink) > 0) {
       }
     }
-    if (fds[2].revents != 0) Discard(capture);
+    if (fds[2].revents != 0) Discard(capture, state.stop);
   }
 }
 
@@ -275,9 +283,9 @@ Watcher StartWatcher(const std::string& command, int optionFd,
   const UniqueFd reportsWrite = std::move(pipes.reportsWrite);
   watcher.control = std::move(pipes.controlWrite);
   watcher.reports = std::move(pipes.reportsRead);
-  const WatcherStart start{&command,         optionFd,         pipe.writer.fd,
-                           pipe.reader.fd,   controlRead.fd,   reportsWrite.fd,
-                           ownGroup,         WatcherMask()};
+  const WatcherStart start{&command,       optionFd,       pipe.writer.fd,
+                           pipe.reader.fd, controlRead.fd, reportsWrite.fd,
+                           ownGroup,       WatcherMask()};
   // No handler of the tool's may run in the watcher before it has its mask.
   sigset_t all, before;
   sigfillset(&all);

@@ -31,7 +31,7 @@ struct WatcherRequest {
   WatcherAsk ask = WatcherAsk::kRelease;
   int signal = 0;
   int jobHasInterrupt = 0;
-  int unused = 0;  // no padding: every byte sent is set
+  int unused = 0;    // no padding: every byte sent is set
   int64_t atNs = 0;  // the stop's start on WaitClock, in nanoseconds
 };
 static_assert(sizeof(WatcherRequest) == 4 * sizeof(int) + sizeof(int64_t));

@@ -49,21 +49,29 @@ expect_failure() {
 }
 
 @test "client ended by a signal" {
-  # The shell says so and exits with 128+N.
+  # The shell says so and exits with 128+N. Ended from outside, by anything
+  # but its own cancel's SIGINT, the client may have left a statement
+  # running on the server, and the report says so.
   local case signal code message
-  for case in KILL:137:Killed TERM:143:Terminated SEGV:139:'Segmentation fault'; do
+  for case in KILL:137:Killed TERM:143:Terminated SEGV:139:'Segmentation fault' INT:130:; do
     IFS=: read -r signal code message <<<"$case"
     import_with STUB_KILL="$signal"
-    expect_failure "$message"$'\n' "exit status $code"
+    if [ "$signal" = INT ]; then
+      expect_failure "$message" "exit status $code"
+    else
+      expect_failure "$message"$'\n' "exit status $code$may_still_complete"
+    fi
   done
 }
+
+may_still_complete=$'\na statement the client had sent may still complete on the server'
 
 @test "shell ended by a signal" {
   local case signal description
   for case in KILL:killed TERM:terminated; do
     IFS=: read -r signal description <<<"$case"
     import_with STUB_KILL_SHELL="$signal"
-    expect_failure "" "signal: $description"
+    expect_failure "" "signal: $description$may_still_complete"
   done
 }
 
@@ -79,7 +87,7 @@ expect_failure() {
   # unless told otherwise.
   import_with ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}disable_coredump=0" \
     STUB_KILL_SHELL=SEGV
-  expect_failure "" "signal: segmentation fault (core dumped)"
+  expect_failure "" "signal: segmentation fault (core dumped)$may_still_complete"
 }
 
 @test "a process left behind holding the output does not hold the tool" {

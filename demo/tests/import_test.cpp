@@ -11,6 +11,7 @@
 #include "option_file.h"
 #include "proc_mounted.h"
 #include "signals.h"
+#include "stop.h"
 
 namespace {
 
@@ -50,8 +51,13 @@ TEST(RunShellTest, OptionFileIsReadableOnItsOwnNumberOnly) {
 }
 
 TEST(RunShellTest, ReportsTheSignalThatEndedTheShell) {
-  EXPECT_EQ(RunShell("kill -TERM $$", -1).err, "signal: terminated");
-  EXPECT_EQ(RunShell("kill -KILL $$", -1).err, "signal: killed");
+  // Ended from outside, the client may have left a statement running.
+  const std::string mayStillLand = std::string("\n") + kMayStillLand;
+  EXPECT_EQ(RunShell("kill -TERM $$", -1).err,
+            "signal: terminated" + mayStillLand);
+  EXPECT_EQ(RunShell("kill -KILL $$", -1).err, "signal: killed" + mayStillLand);
+  // SIGINT is the client's own cancel.
+  EXPECT_EQ(RunShell("kill -INT $$", -1).err, "signal: interrupt");
 }
 
 TEST(RunShellTest, ACommandTheKernelCannotPassStartsNothing) {

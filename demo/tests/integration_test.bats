@@ -26,6 +26,7 @@ setup() {
 
 teardown() {
   if [ -n "${socket:-}" ]; then tmux -L "$socket" kill-server 2>/dev/null || true; fi
+  if [ -n "${proxy:-}" ]; then kill "$proxy" 2>/dev/null || true; fi
   if [ -n "${case_dir:-}" ]; then end_case; fi
 }
 
@@ -479,6 +480,104 @@ a statement the client had sent may still complete on the server
         [ "$how" = INT+TERM ] || lacks "$out" "may still complete"
         ;;
     esac
+  done
+}
+
+# A caller that ignores SIGINT (a script's background job) passes that on
+# to the client, which catches it only once it has connected: a stop that
+# comes while it still connects (a proxy holds its first connection back
+# here, so that it surely does) must still cancel its statement once it
+# can, before SIGTERM would leave the statement running on the server.
+@test "a stop while the client connects still cancels" {
+  fresh_database it_connecting
+  query "CREATE TABLE it_connecting.t (n INT)" >/dev/null
+  printf 'INSERT INTO t SELECT SLEEP(3);\n' >"$case_dir/load.sql"
+  cat >"$case_dir/proxy.sh" <<PROXY
+#!/bin/sh
+if mkdir "$case_dir/held" 2>/dev/null; then sleep 0.5; fi
+exec socat - TCP:127.0.0.1:$SANDBOX_PORT
+PROXY
+  chmod +x "$case_dir/proxy.sh"
+  local port
+  proxy=""  # teardown ends it
+  # shellcheck disable=SC2317 # called by wait_for
+  listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+  # shellcheck disable=SC2317 # called by wait_for
+  proxy_up() {
+    port=$((20000 + RANDOM % 20000))
+    ! listening || return 1
+    socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork" "EXEC:$case_dir/proxy.sh" &
+    proxy=$!
+    wait_for 10 listening && return 0
+    kill "$proxy" 2>/dev/null
+    return 1
+  }
+  wait_for 30 proxy_up
+  # The look that found it listening was held.
+  wait_for 10 test -d "$case_dir/held"
+  rmdir "$case_dir/held"
+  # The client, once it runs with SIGINT still ignored.
+  # shellcheck disable=SC2317 # called by wait_for
+  client_ignoring() {
+    local pid mask
+    pid=$(pgrep -f '^mysql .*it_connecting' | head -n 1) && [ -n "$pid" ] &&
+      mask=$(awk '/^SigIgn:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) &&
+      [ $((0x$mask & 2)) != 0 ]
+  }
+  # shellcheck disable=SC2317 # called by wait_for
+  connecting_gone() { ! pgrep -f '^mysql .*it_connecting' >/dev/null; }
+  # shellcheck disable=SC2317 # called by wait_for
+  no_statement() {
+    [ "$(query "SELECT COUNT(*) FROM information_schema.processlist
+      WHERE db = 'it_connecting' AND id <> CONNECTION_ID()")" = 0 ]
+  }
+  local how out
+  for how in TERM KILL; do
+    out=$case_dir/out.$how
+    clean_bg setsid env --ignore-signal=INT "$tool" -h 127.0.0.1 -port "$port" \
+      -u "$user" -p "$password" -database it_connecting -path "$case_dir/load.sql" >"$out"
+    wait_for 30 client_ignoring
+    [ -d "$case_dir/held" ] || fail "the proxy did not hold the connection"
+    kill -s "$how" "$bg_pid"
+    wait_bg
+    wait_for 60 connecting_gone
+    wait_for 60 no_statement
+    assert_equal "$how: $(query "SELECT COUNT(*) FROM it_connecting.t")" "$how: 0"
+    case $how in
+      TERM)
+        assert_equal "$status" 143
+        assert_equal "$(grep -c '^Ctrl-C -- query killed.$' "$out")" 2
+        lacks "$out" "may still complete"
+        ;;
+      KILL) assert_equal "$status" 137 ;;
+    esac
+    rmdir "$case_dir/held"
+  done
+}
+
+# The client alone ended from outside mid-statement, by SIGTERM or SIGKILL,
+# with no stop of the tool's: the statement runs on, and the report says
+# that it may still complete.
+@test "a client ended from outside is warned of" {
+  fresh_database it_outside
+  query "CREATE TABLE it_outside.t (n INT)" >/dev/null
+  printf 'INSERT INTO t SELECT SLEEP(2);\n' >"$case_dir/load.sql"
+  # shellcheck disable=SC2317 # called by wait_for
+  running() {
+    [ "$(query "SELECT COUNT(*) FROM information_schema.processlist
+      WHERE db = 'it_outside' AND info LIKE 'INSERT INTO t SELECT%'
+      AND id <> CONNECTION_ID()")" -gt 0 ]
+  }
+  local signal
+  for signal in TERM KILL; do
+    clean_bg setsid "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u "$user" \
+      -p "$password" -database it_outside -path "$case_dir/load.sql" >"$case_dir/out"
+    wait_for 60 running
+    pkill "-$signal" -f '^mysql .*it_outside'
+    wait_bg
+    assert_equal "$signal: $status" "$signal: 0"
+    assert_equal "$signal: $(grep -c '^a statement the client had sent may still complete on the server$' "$case_dir/out")" "$signal: 2"
+    wait_for 60 eval '! running'
   done
 }
 

@@ -100,6 +100,50 @@ started() { grep -q statement "$mark" 2>/dev/null; }
   done
 }
 
+@test "a client still starting gets the cancel once it catches it under each shell" {
+  # A client ignores SIGINT while it starts (the real one, started with it
+  # ignored, catches it only once connected): the stop's first SIGINT is
+  # lost on it. The SIGCONT that follows each step shows it that the step
+  # came; it then catches SIGINT, and the stop must send it again, before
+  # the SIGTERM that would leave its statement running. With SIGINT ignored
+  # by the caller and at its default; the tool sent SIGTERM, or killed.
+  cat >client.pl <<'CLIENT'
+my ($log) = @ARGV;
+sub note { open(my $f, '>>', $log); print $f "$_[0]\n"; close $f; }
+$SIG{INT} = 'IGNORE';
+my $continued = 0;
+$SIG{CONT} = sub { $continued = 1 };
+note('statement');
+select(undef, undef, undef, 0.02) until $continued;
+$SIG{INT} = sub { note('int'); print "Ctrl-C -- query killed.\n"; exit 1 };
+$SIG{TERM} = sub { note('term'); exit 0 };
+note('listening');
+select(undef, undef, undef, 0.1) while 1;
+CLIENT
+  local shell caller how
+  for shell in "${shells[@]}"; do
+    for caller in ignored default; do
+      for how in TERM KILL; do
+        rm -f "$mark"
+        set -- as_sh "$shell" setsid
+        [ "$caller" = default ] || set -- "$@" env --ignore-signal=INT
+        STUB_MARK=$mark STUB_DO="exec perl '$case_dir/client.pl' \"\$STUB_MARK\"" \
+          clean_bg "$@" "$tool" -path "$case_dir/1.sql" >"out.$shell.$caller.$how"
+        wait_for 30 started
+        kill -s "$how" "$bg_pid"
+        wait_bg
+        wait_for 30 no_job_left
+        assert_equal "$shell $caller $how: $(cat "$mark")" \
+          "$shell $caller $how: $(printf 'statement\nlistening\nint')"
+        if [ "$how" = TERM ]; then
+          assert_equal "$shell $caller $how: $status" "$shell $caller $how: 143"
+          lacks "out.$shell.$caller.$how" "may still complete"
+        fi
+      done
+    done
+  done
+}
+
 @test "a process left in the background does not hold the tool under each shell" {
   # The client leaves a process behind holding the output (as its `system
   # sleep 30 &` would) and is then killed by a signal. Under busybox the

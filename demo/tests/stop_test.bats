@@ -521,6 +521,125 @@ X
   done
 }
 
+# start_as HOW: sets `launch` to the words that start the tool that way, and
+# `after_start` to what is done to it once its job runs; fails the case's
+# row with `skip_row` set when this build or machine can't start it so.
+# Each keeps the tool's pid: every step execs the next.
+start_as() {
+  launch=() after_start=: skip_row=""
+  local copy=$case_dir/sqlimport lib
+  case $1 in
+    loader)
+      local interpreter
+      interpreter=$(readelf -l "$tool" | sed -n 's/.*interpreter: \(.*\)]/\1/p')
+      [ -n "$interpreter" ] || { skip_row="a static program has no loader"; return; }
+      launch=("$interpreter" "$tool")
+      ;;
+    library-path)
+      # Its library found only through LD_LIBRARY_PATH: the system's copy
+      # is an empty file in a mount namespace of the tool's own.
+      lib=$(ldd "$tool" | awk '/libutf8proc/ { print $3 }')
+      [ -n "$lib" ] || { skip_row="the program has no shared library of its own"; return; }
+      mkdir -p private
+      cp "$lib" private/
+      : >empty.so
+      # shellcheck disable=SC2016 # expanded by the inner shell
+      launch=(unshare --mount --propagation private sh -c
+        'mount --bind "$1" "$2" && shift 2 && exec "$@"' sh "$case_dir/empty.so" "$lib"
+        env LD_LIBRARY_PATH="$case_dir/private" "$tool")
+      # The library is found that way only.
+      # shellcheck disable=SC2016 # expanded by the inner shell
+      ! unshare --mount --propagation private sh -c \
+        'mount --bind "$0" "$1" && exec "$2" --version' "$case_dir/empty.so" "$lib" "$tool" \
+        >/dev/null 2>&1 || fail "the system's library is still found"
+      ;;
+    valgrind)
+      ! ldd "$tool" | grep -q libasan ||
+        { skip_row="a sanitizer build does not run under valgrind"; return; }
+      command -v valgrind >/dev/null || { skip_row="no valgrind here"; return; }
+      launch=(valgrind -q "--log-file=$case_dir/memcheck.%p" "$tool")
+      ;;
+    non-executable | deleted | replaced)
+      rm -f "$copy"
+      cp "$tool" "$copy"
+      launch=("$copy")
+      case $1 in
+        non-executable) after_start="chmod a-x $copy" ;;
+        deleted) after_start="rm $copy" ;;
+        replaced) after_start="cp /bin/true $copy.new && mv $copy.new $copy" ;;
+      esac
+      ;;
+  esac
+}
+
+@test "the job is watched however the tool was started" {
+  # Through the dynamic loader, with its library found only through
+  # LD_LIBRARY_PATH, under valgrind, with its file made non-executable,
+  # deleted or replaced while it runs: a job that runs on past its start
+  # ends with its true report (the echo line alone), and a SIGKILL of the
+  # tool still has the job cancelled, SIGINT first.
+  local until_go="echo started >>\"\$STUB_MARK\"; until [ -e '$case_dir/go' ]; do sleep 0.05; done; sleep 0.5"
+  local stubborn="trap 'echo int >>\"\$STUB_MARK\"' INT
+    trap 'echo term >>\"\$STUB_MARK\"' TERM
+    echo started >>\"\$STUB_MARK\"; while :; do sleep 1 & wait \$!; done"
+  local how skipped=()
+  for how in loader library-path valgrind non-executable deleted replaced; do
+    start_as "$how"
+    if [ -n "$skip_row" ]; then skipped+=("$how: $skip_row"); continue; fi
+    rm -f "$mark" go
+    STUB_MARK=$mark STUB_DO=$until_go clean_bg "${launch[@]}" -path "$case_dir/1.sql" >out
+    wait_for 60 started
+    eval "$after_start"
+    touch go
+    wait_bg
+    assert_equal "$how: $status" "$how: 0"
+    assert_equal "$how: $(cat out)" "$how: $(head -n 1 out)"
+
+    start_as "$how"
+    rm -f "$mark"
+    STUB_MARK=$mark STUB_DO=$stubborn clean_bg setsid "${launch[@]}" -path "$case_dir/1.sql" >out
+    wait_for 60 started
+    eval "$after_start"
+    kill -KILL "$bg_pid"
+    wait_bg
+    assert_equal "$how: $status" "$how: 137"
+    wait_for 30 no_job_left
+    assert_equal "$how: $(cat "$mark")" "$how: $(printf 'started\nint\nterm')"
+  done
+  if [ "${#skipped[@]}" -gt 0 ]; then
+    skip "$(IFS=';'; echo "not run: ${skipped[*]}")"
+  fi
+}
+
+@test "memcheck finds nothing in an import that works fails or is stopped" {
+  start_as valgrind
+  [ -z "$skip_row" ] || skip "$skip_row"
+  local how
+  for how in works fails stopped; do
+    rm -f "$mark" memcheck.*
+    case $how in
+      works) STUB_MARK=$mark STUB_DO=$short_client clean_bg "${launch[@]}" -path "$case_dir/1.sql" >out ;;
+      fails) STUB_MARK=$mark STUB_DO=$short_client STUB_EXIT=1 clean_bg "${launch[@]}" -path "$case_dir/1.sql" >out ;;
+      stopped)
+        STUB_MARK=$mark STUB_DO=$slow_client clean_bg setsid "${launch[@]}" -path "$case_dir/1.sql" >out
+        wait_for 60 started
+        kill -TERM "$bg_pid"
+        ;;
+    esac
+    wait_bg
+    case $how in
+      works) assert_equal "$how: $status $(wc -l <out)" "$how: 0 1" ;;
+      fails) assert_equal "$how: $status $(grep -c '^exit status 1$' out)" "$how: 0 2" ;;
+      stopped) assert_equal "$how: $status $(grep -c '^signal: terminated$' out)" "$how: 143 2" ;;
+    esac
+    wait_for 30 no_job_left
+    # The tool's log and its watcher's; valgrind's own notes (a system call
+    # it does not know) start with --, a finding with ==.
+    ls memcheck.* >/dev/null
+    if grep -h '^==' memcheck.*; then fail "$how: memcheck reported the above"; fi
+  done
+}
+
 @test "a process proc does not show still gets the stop" {
   # Its parent's children list names it, but /proc shows nothing of it (an
   # empty folder mounted over its entry, as hidepid or another user's
@@ -621,7 +740,8 @@ CLIENT
   wait_for 30 tool_ended
   wait_bg
   assert_equal "$(cat zero.pid)" "$(cat shell.pid)"  # the pid was recycled
-  assert_equal "$(tail -n 1 status.out)" "signal: terminated"
+  assert_equal "$(tail -n 2 status.out)" "signal: terminated
+a statement the client had sent may still complete on the server"
 
   # In a stop: the shell gets SIGINT and is reaped; the process that gets
   # its pid must meet SIGTERM (SIGINT it ignores, as a background job) and
@@ -717,7 +837,8 @@ PANE
   wait_for 30 test -e finished
   assert_equal "$(cat half.pid)" "$(cat shell.pid)"  # the pid was recycled
   lacks raw "sqlimport: 50%"
-  assert_equal "$(tail -n 1 out)" "signal: terminated"
+  assert_equal "$(tail -n 2 out)" "signal: terminated
+a statement the client had sent may still complete on the server"
 }
 
 # The seccomp filters below refuse one call when its first argument is
