@@ -188,11 +188,11 @@ holds_its_own() {
     STUB_DO='touch started; while [ ! -e go ]; do sleep 0.05; done' \
       clean_bg bash -c 'exec 50>lock; exec "$@"' bash "$@" "$tool" -path "$case_dir/1.sql" >"out.$how"
     wait_for 30 test -e started
-    # Found by its name, which it takes again should it have been run
-    # anew to have memory of its own.
+    # Found by its name, which it takes just after the fork.
     wait_for 30 find_watcher "$bg_pid"
-    # Looked at until it holds its four: while it runs the program anew,
-    # the loader holds a file for a moment. The caller's 50 never.
+    # Looked at until it holds its four; it closes the caller's as soon as
+    # the shell has started, long before the client runs. The caller's 50
+    # never, then.
     wait_for 30 holds_its_own "$watcher" "$how"
     touch go
     wait_bg

@@ -60,6 +60,31 @@ TEST(RunShellTest, ReportsTheSignalThatEndedTheShell) {
   EXPECT_EQ(RunShell("kill -INT $$", -1).err, "signal: interrupt");
 }
 
+TEST(StopTest, TellsAnEndByASignalOtherThanTheCancel) {
+  // The shell's own end by a signal, or 128 + N for a client it reaped;
+  // SIGINT is the client's own cancel, and a status above 128 + the last
+  // signal is no signal at all.
+  const struct {
+    int status;
+    bool other;
+  } cases[] = {
+      {W_EXITCODE(0, SIGTERM), true},
+      {W_EXITCODE(0, SIGKILL), true},
+      {W_EXITCODE(0, SIGINT), false},
+      {W_EXITCODE(128 + SIGTERM, 0), true},
+      {W_EXITCODE(128 + SIGKILL, 0), true},
+      {W_EXITCODE(130, 0), false},
+      {W_EXITCODE(0, 0), false},
+      {W_EXITCODE(1, 0), false},
+      {W_EXITCODE(127, 0), false},
+      {W_EXITCODE(128, 0), false},
+      {W_EXITCODE(255, 0), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EndedByOtherThanInterrupt(c.status), c.other) << c.status;
+  }
+}
+
 TEST(RunShellTest, ACommandTheKernelCannotPassStartsNothing) {
   char dir[] = "/tmp/sqlimport-run-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);

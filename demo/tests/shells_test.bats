@@ -187,7 +187,7 @@ CLIENT
 uptime_ms() { awk '{ printf "%d", $1 * 1000 }' /proc/uptime; }
 
 # The pid of the tool's watcher, the process `ps` shows as sqlimport-stop
-# (waited for: run anew to have memory of its own, it takes its name again).
+# (waited for: it takes that name just after the fork).
 watcher_of() {
   wait_for 30 note_watcher_of "$1" >&2
   echo "$found_watcher"
