@@ -7,7 +7,7 @@
 #   bash bench/run.sh            # every measurement
 #   bash bench/run.sh quick      # all but the large import and the flood:
 #                                # start-up, one statement, small import,
-#                                # and the tool before the watcher
+#                                # and the watcher's shared start
 #   bash bench/run.sh startup    # the start-up figures only (no server)
 #   bash bench/run.sh small      # the start-up and the small import only
 #   LARGE_MB=50 bash bench/run.sh   # a smaller large dump, for a quick look
@@ -30,9 +30,11 @@ case $mode in all | quick | startup | small) ;; *)
   exit 2
   ;;
 esac
-# The tool before the watcher, its start and its counts set beside today's.
+# The watcher's shared start (the last commit whose watcher shared the
+# tool's memory at first, where today's is forked), its start and its
+# counts set beside today's.
 case $mode in all | quick) with_before=yes ;; *) with_before=no ;; esac
-before_commit=ece0bb6
+before_commit=40c1bb5
 
 large_mb=${LARGE_MB:-200}
 large_runs=${LARGE_RUNS:-7}
@@ -124,22 +126,27 @@ tool="$work/sqlimport-release"
 tool_static="$work/sqlimport-static"
 tool_other="$work/sqlimport-other-runtime"
 tool_package="$work/sqlimport-package"
-# The tool before the watcher: the static build of $before_commit, from a
-# copy of that commit's files, without a built-in password as the static
-# build is today.
+# The watcher's shared start: the static and release builds of
+# $before_commit, from a copy of that commit's files, made as today's are.
 tool_before=""
+tool_before_release=""
 before_skip=""
 if [ "$with_before" = yes ]; then
   if git -C "$repo" cat-file -e "$before_commit^{commit}" 2>/dev/null; then
-    echo "== building $before_commit, the tool before the watcher"
+    echo "== building $before_commit, the watcher's shared start"
     mkdir "$work/before-src"
     git -C "$repo" archive "$before_commit" | tar -x -C "$work/before-src"
-    (cd "$work/before-src" && build before static -DSQLIMPORT_DEFAULT_PASSWORD=)
-    rm -rf "$work/before-src" "$work/build-before"
+    (
+      cd "$work/before-src"
+      build before static
+      build before-release release
+    )
+    rm -rf "$work/before-src" "$work/build-before" "$work/build-before-release"
     tool_before="$work/sqlimport-before"
+    tool_before_release="$work/sqlimport-before-release"
   else
     before_skip="no commit $before_commit in this tree (a tarball or a shallow clone)"
-    echo "== the tool before the watcher: skipped, $before_skip"
+    echo "== the watcher's shared start: skipped, $before_skip"
   fi
 fi
 
@@ -239,7 +246,8 @@ startup_commands=(
   "$work/empty" --
   "$tool_package" -path /dev/null
 )
-[ -n "$tool_before" ] && startup_commands+=(-- "$tool_before" -path /dev/null)
+[ -n "$tool_before" ] && startup_commands+=(-- "$tool_before" -path /dev/null
+  -- "$tool_before_release" -path /dev/null)
 PATH=$stub_path "$work/startup" "$startup_rounds" "$startup_runs" \
   "${startup_commands[@]}" >"$work/startup.txt"
 # The figures below are read from the lines of bench/startup.c in $results,
@@ -274,11 +282,12 @@ ratio_cell() {
 startup_label="client exits at once; $startup_rounds paired rounds of $startup_runs runs, median of the round ratios; built-in password, so an option file"
 startup_row="| start-up, release build ($startup_label) | $(startup_cell 0) | $(startup_cell 1) minimal wrapper (\`bench/min_wrapper.c\`), dynamically linked | $(ratio_cell 0 1); empty password $(calc %.3f "$(ratio 5 6)"); C++ runtime $(runtime_name "$other"): $(calc %.3f "$(ratio 4 1)"), own CPU $(calc %.2f "$(cpu_ms 4)") ms; the Debian package's flags: $(calc %.3f "$(ratio 9 1)") (rounds $(ratio_range 9 1)), $(calc %.2f "$(wall_ms 9)") ms, own CPU $(calc %.2f "$(cpu_ms 9)") ms | <= 1.15 |
 | start-up, static build (as above) | $(startup_cell 2) | $(startup_cell 3) the same wrapper as a static PIE | $(ratio_cell 2 3); \`/bin/sh -c\` alone $(calc %.2f "$(wall_ms 7)") ms, an empty static program $(calc %.2f "$(wall_ms 8)") ms | <= 1.07 |"
-before_label="the static build of $before_commit, the tool before the watcher, without a built-in password as the static build today"
+before_label="the static build of $before_commit, the watcher's shared start"
+before_goal="none: the fork's price, read in doc/performance.md"
 if [ -n "$tool_before" ]; then
-  before_rows="| start-up against the tool before the watcher, static builds (client exits at once; in the start-up's rounds) | $(startup_cell 2) | $(startup_cell 10) $before_label | $(ratio_cell 2 10) | <= 1.06 |"
+  before_rows="| start-up against the watcher's shared start, static builds (client exits at once; in the start-up's rounds) | $(startup_cell 2) | $(startup_cell 10) $before_label | $(ratio_cell 2 10); release builds $(calc %.3f "$(ratio 0 11)") (rounds $(ratio_range 0 11)), $(calc %.2f "$(wall_ms 11)") ms, own CPU $(calc %.2f "$(cpu_ms 11)") ms | $before_goal |"
 else
-  before_rows="| the tool before the watcher | skipped: $before_skip | | | <= 1.06 |"
+  before_rows="| the watcher's shared start | skipped: $before_skip | | | $before_goal |"
 fi
 if [ "$mode" = startup ]; then
   echo
@@ -352,8 +361,8 @@ if [ -n "$tool_before" ] && [ -n "$perf_bin" ]; then
       echo "$scope $(count_cell "$1" "$scope" "$2" | tr -d '\n')"
     done | paste -sd, | sed 's/,/, /'
   }
-  count_rows="| page faults per start, static builds (\`perf stat -e page-faults,minor-faults\`, \`--no-inherit\` alone; $count_label) | $(counted after 1) | $(counted before 1) before the watcher | difference alone $(count_difference 1 alone), whole $(count_difference 1 whole); the minimal wrapper as a static PIE: $(counted wrapper 1)$major_note | counted for both |
-| system calls per start, static builds ($calls_method; as above) | $(counted after 3) | $(counted before 3) before the watcher | difference alone $(count_difference 3 alone), whole $(count_difference 3 whole); the minimal wrapper as a static PIE: $(counted wrapper 3) | counted for both |"
+  count_rows="| page faults per start, static builds (\`perf stat -e page-faults,minor-faults\`, \`--no-inherit\` alone; $count_label) | $(counted after 1) | $(counted before 1) the shared start | difference alone $(count_difference 1 alone), whole $(count_difference 1 whole); the minimal wrapper as a static PIE: $(counted wrapper 1)$major_note | counted for both |
+| system calls per start, static builds ($calls_method; as above) | $(counted after 3) | $(counted before 3) the shared start | difference alone $(count_difference 3 alone), whole $(count_difference 3 whole); the minimal wrapper as a static PIE: $(counted wrapper 3) | counted for both |"
 elif [ -n "$tool_before" ]; then
   count_rows="| page faults and system calls per start | skipped: perf can't count here | | | counted for both |"
 else
@@ -390,7 +399,7 @@ if [ "$mode" != small ]; then
   # One INSERT with the real client and server, the time of a run being
   # mostly the client's start and its connection: the tool against the
   # minimal wrapper running the same client command, and, in the same
-  # rounds, the static build against the tool before the watcher.
+  # rounds, the static build against the watcher's shared start.
   sql bench -e "DROP TABLE IF EXISTS one; CREATE TABLE one (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(40))"
   echo "INSERT INTO one (v) VALUES ('one statement');" >"$work/one.sql"
   check_import bench "$work/one.sql"
@@ -410,7 +419,7 @@ if [ "$mode" != small ]; then
   one_rows="| one statement ($one_label) | $(startup_cell 0) | $(startup_cell 1) minimal wrapper (\`bench/min_wrapper.c\`, dynamically linked) running the same client command | $(ratio_cell 0 1) | <= 1.06 |"
   if [ -n "$tool_before" ]; then
     before_rows+="
-| one statement against the tool before the watcher, static builds (in the one statement's rounds) | $(startup_cell 2) | $(startup_cell 3) $before_label | $(ratio_cell 2 3) | <= 1.06 |"
+| one statement against the watcher's shared start, static builds (in the one statement's rounds) | $(startup_cell 2) | $(startup_cell 3) $before_label | $(ratio_cell 2 3) | $before_goal |"
   fi
 fi
 
@@ -443,7 +452,7 @@ if [ "$mode" = small ]; then
   echo "$small_rows"
   exit 0
 fi
-# The rows against the tool before the watcher, with the counts if made.
+# The rows against the watcher's shared start, with the counts if made.
 [ -z "$count_rows" ] || before_rows+=$'\n'"$count_rows"
 if [ "$mode" = quick ]; then
   echo
