@@ -12,26 +12,10 @@
 
 namespace {
 
-struct SpawnFileActions {
-  posix_spawn_file_actions_t value;
-  SpawnFileActions() { posix_spawn_file_actions_init(&value); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&value); }
-};
-
-struct SpawnAttributes {
-  posix_spawnattr_t value;
-  SpawnAttributes() { posix_spawnattr_init(&value); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
-};
-
 // 1 and 2 into the capture pipe; the option file, when there is one, on
 // its own number. Everything else the tool opened is close-on-exec.
-int SetUpDescriptors(SpawnFileActions& actions, int output, int optionFile) {
-  posix_spawn_file_actions_t* fa = &actions.value;
+int SetUpDescriptors(posix_spawn_file_actions_t* fa, int output,
+                     int optionFile) {
   int rc = posix_spawn_file_actions_adddup2(fa, output, 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, output, 2);
   // A dup onto its own number clears close-on-exec.
@@ -47,7 +31,7 @@ int SetUpDescriptors(SpawnFileActions& actions, int output, int optionFile) {
 // empty. sigfillset() leaves out the C library's internal signals, which
 // posix_spawn() would then set to ignored in the child for good; every bit
 // is set here instead.
-int SetUpSignals(SpawnAttributes& attributes) {
+int SetUpSignals(posix_spawnattr_t* attributes) {
   sigset_t none, defaults;
   sigemptyset(&none);
   std::memset(&defaults, 0xff, sizeof defaults);
@@ -56,11 +40,11 @@ int SetUpSignals(SpawnAttributes& attributes) {
       sigdelset(&defaults, signal);
     }
   }
-  int rc = posix_spawnattr_setsigmask(&attributes.value, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes.value, &defaults);
+  int rc = posix_spawnattr_setsigmask(attributes, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(attributes, &defaults);
   if (rc == 0) {
     rc = posix_spawnattr_setflags(
-        &attributes.value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
   return rc;
 }
@@ -79,20 +63,24 @@ CapturePipe OpenCapturePipe() {
   return pipe;
 }
 
-SpawnedShell SpawnShell(const std::string& command, int optionFd, int output) {
+void PrepareShellStart(ShellStart& start, const std::string& command,
+                       int optionFd, int output) {
+  start.arguments[0] = const_cast<char*>("/bin/sh");
+  start.arguments[1] = const_cast<char*>("-c");
+  start.arguments[2] = const_cast<char*>(command.c_str());
+  start.arguments[3] = nullptr;
+  start.error = SetUpDescriptors(&start.actions, output, optionFd);
+  if (start.error == 0) start.error = SetUpSignals(&start.attributes);
+}
+
+SpawnedShell SpawnShell(const ShellStart& start) {
   SpawnedShell shell;
-  SpawnFileActions actions;
-  SpawnAttributes attributes;
-  int rc = SetUpDescriptors(actions, output, optionFd);
-  if (rc == 0) rc = SetUpSignals(attributes);
-  if (rc != 0) {
-    shell.error = rc;
+  if (start.error != 0) {
+    shell.error = start.error;
     return shell;
   }
-  char* const argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
-                        const_cast<char*>(command.c_str()), nullptr};
-  rc = posix_spawn(&shell.pid, "/bin/sh", &actions.value, &attributes.value,
-                   argv, environ);
+  const int rc = posix_spawn(&shell.pid, "/bin/sh", &start.actions,
+                             &start.attributes, start.arguments, environ);
   if (rc != 0) {
     shell.error = rc;
     shell.spawnFailed = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <string>
@@ -25,11 +26,37 @@ struct SpawnedShell {
   bool spawnFailed = false;
 };
 
-// Starts /bin/sh -c `command` and returns at once; never waits. The shell
-// gets the caller's standard input and every descriptor the caller passed,
-// as they are (a descriptor 0 the caller left closed is closed for the
-// shell too: what the tool put there for itself is close-on-exec); 1 and 2
-// into `output`; the option file `optionFd` (unless -1) readable on its own
-// number; an empty signal mask, and every signal at its default except
-// those the caller left ignored.
-SpawnedShell SpawnShell(const std::string& command, int optionFd, int output);
+// The start of /bin/sh -c `command`, made ready before the job's watcher is
+// forked, so that the watcher only spawns: it then takes no memory and runs
+// none of the set-up code, each page of which it would fault in or copy
+// again. `command` must outlive it; `error` is 0 or the error number of the
+// set-up, and then SpawnShell() starts nothing.
+struct ShellStart {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  char* arguments[4] = {};
+  int error = 0;
+  ShellStart() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ShellStart(const ShellStart&) = delete;
+  ShellStart& operator=(const ShellStart&) = delete;
+  ~ShellStart() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+};
+
+// Makes `start` ready for SpawnShell(). The shell gets the caller's
+// standard input and every descriptor the caller passed, as they are (a
+// descriptor 0 the caller left closed is closed for the shell too: what the
+// tool put there for itself is close-on-exec); 1 and 2 into `output`; the
+// option file `optionFd` (unless -1) readable on its own number; an empty
+// signal mask, and every signal at its default except those the caller
+// left ignored.
+void PrepareShellStart(ShellStart& start, const std::string& command,
+                       int optionFd, int output);
+
+// Starts the shell and returns at once; never waits.
+SpawnedShell SpawnShell(const ShellStart& start);

@@ -213,11 +213,9 @@ int PrepareWatcherSignals(const sigset_t& mask) {
   return fd;
 }
 
-// What the forked watcher starts from.
+// What the forked watcher starts from, all made before the fork.
 struct WatcherStart {
-  const std::string* command;
-  int optionFd;
-  int output;  // the capture's write end: the shell's 1 and 2
+  const ShellStart* shell;
   int capture;
   int control;
   int reports;
@@ -233,8 +231,7 @@ struct WatcherStart {
   prctl(PR_SET_NAME, kWatcherName, 0, 0, 0);
   if (start.ownGroup) setpgid(0, 0);
   const bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-  const SpawnedShell shell =
-      SpawnShell(*start.command, start.optionFd, start.output);
+  const SpawnedShell shell = SpawnShell(*start.shell);
   if (shell.error != 0) {
     Send(start.reports, WatcherEvent::kSpawnFailed, shell.spawnFailed ? 1 : 0,
          shell.error);
@@ -283,9 +280,11 @@ Watcher StartWatcher(const std::string& command, int optionFd,
   const UniqueFd reportsWrite = std::move(pipes.reportsWrite);
   watcher.control = std::move(pipes.controlWrite);
   watcher.reports = std::move(pipes.reportsRead);
-  const WatcherStart start{&command,       optionFd,       pipe.writer.fd,
-                           pipe.reader.fd, controlRead.fd, reportsWrite.fd,
-                           ownGroup,       WatcherMask()};
+  // The shell's start is made ready here, so that the watcher only spawns.
+  ShellStart shell;
+  PrepareShellStart(shell, command, optionFd, pipe.writer.fd);
+  const WatcherStart start{&shell,          pipe.reader.fd, controlRead.fd,
+                           reportsWrite.fd, ownGroup,       WatcherMask()};
   // No handler of the tool's may run in the watcher before it has its mask.
   sigset_t all, before;
   sigfillset(&all);
