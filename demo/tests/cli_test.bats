@@ -275,12 +275,21 @@ File too large"
 }
 
 @test "removed working directory ends silently" {
-  mkdir "$case_dir/gone"
-  (cd "$case_dir/gone" && rmdir "$case_dir/gone" &&
-    PATH="$BATS_TEST_DIRNAME/standin:$app:/usr/bin:/bin" \
-      STUB_RECORD="$case_dir/record" clean sqlimport -u x >"$case_dir/out")
-  assert_equal "$(cat "$case_dir/out")" ""
-  [ ! -e "$case_dir/record" ]  # nothing run
+  local asked want told
+  for asked in '' 1; do
+    want=0
+    [ -z "$asked" ] || want=2
+    mkdir "$case_dir/gone"
+    told=0
+    (cd "$case_dir/gone" && rmdir "$case_dir/gone" &&
+      PATH="$BATS_TEST_DIRNAME/standin:$app:/usr/bin:/bin" \
+        SQLIMPORT_EXIT_STATUS=$asked STUB_RECORD="$case_dir/record" \
+        clean sqlimport -u x >"$case_dir/out") || told=$?
+    assert_equal "$(cat "$case_dir/out")" ""
+    [ ! -e "$case_dir/record" ] # nothing run
+    # Asked, the status says so.
+    assert_equal "${asked:-unasked}: $told" "${asked:-unasked}: $want"
+  done
 }
 
 @test "help and version answer only as the one argument" {
