@@ -49,16 +49,19 @@ constexpr char kNoPasswordHint[] =
     "no password was passed: none was given with -p or built in, and the "
     "client found none in ~/.my.cnf or MYSQL_PWD";
 
-// Adds the hint where it applies; without the memory for it, the report
-// goes out without it.
-void HintAtMissingPassword(const ParaMap& paraMap, ExecResult& result) {
-  if (!result.err || !result.refusedWithoutPassword ||
-      paraMap.count("-p") != 0) {
-    return;
-  }
+// Where the hint applies: the server refused a client that offered no
+// password, and the tool was given none and has none built in ("-p" is
+// then not among the options at all).
+bool PasswordWentMissing(const ParaMap& paraMap, const ExecResult& result) {
+  return result.err && result.refusedWithoutPassword &&
+         paraMap.count("-p") == 0;
+}
+
+// Without the memory for it, the report goes out without the line.
+void AddLine(std::string& err, const char* line) {
   try {
-    *result.err += "\n";
-    *result.err += kNoPasswordHint;
+    err += "\n";
+    err += line;
   } catch (const std::bad_alloc&) {
   }
 }
@@ -124,7 +127,8 @@ ExecResult Exec_Shell(const ParaMap& paraMap, OptionFile optionFile,
   ExecResult result =
       Start(command, OptionValue(paraMap, "-path"), optionFile, setupError);
   optionFile.file.Reset();
-  HintAtMissingPassword(paraMap, result);
+  if (PasswordWentMissing(paraMap, result))
+    AddLine(*result.err, kNoPasswordHint);
   if (result.err) WriteFailureReport(result.out, *result.err);
   return result;
 }
