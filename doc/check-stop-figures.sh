@@ -52,26 +52,23 @@ check() {
   fi
 }
 
-terminate=$(constant kStopTerminateMs)
 grace=$(constant kStopGraceMs)
 give_up=$(constant kStopGiveUpMs)
 report_grace=$(sed -n 's/^constexpr int kReportGraceMs = \([0-9][0-9]*\);.*/\1/p' \
   "$root/demo/source/output.h")
 
-# The manual's table: a row per step, its time from the stop signal.
-row() {
-  grep -E "^$1 " "$manual" || true
-}
-check "manual, SIGTERM" "$(row SIGTERM)" "$terminate"
-check "manual, SIGKILL" "$(row SIGKILL)" "$grace"
-check "manual, give up" "$(row 'give up')" "$give_up"
-
-# The manual's systemd example: the stop's slowest steps in its words, and
-# a TimeoutStopSec= longer than the stop, the report's reader included,
-# can take, so that systemd's SIGKILL never comes first.
-paragraph=$(tr '\n' ' ' <"$manual" | tr -s ' ' |
-  grep -oE 'the stop at its slowest \(SIGKILL at [0-9.]+ m?s, given up [0-9.]+ m?s later' || true)
-check "manual, the stop at its slowest" "$paragraph" "$grace" "$give_up"
+# The manual gives the user one figure, how long a stop takes at most
+# before the report: until SIGKILL, and the give-up after it. (The steps
+# between are the design document's.)
+longest=$((grace + give_up))
+manual_text=$(tr '\n' ' ' <"$manual" | tr -s ' ')
+check "manual, stopped within about" \
+  "$(grep -oE 'stopped within about [0-9.]+ m?s' <<<"$manual_text" || true)" "$longest"
+# The systemd example: that figure, and a TimeoutStopSec= longer than the
+# stop, the report's reader included, can take, so that systemd's SIGKILL
+# never comes first.
+check "manual, longer than the stop" \
+  "$(grep -oE 'longer than the stop \(about [0-9.]+ m?s' <<<"$manual_text" || true)" "$longest"
 stop_sec=$(sed -n 's/^TimeoutStopSec=\([0-9][0-9]*\)$/\1/p' "$manual")
 if [ -z "$stop_sec" ] || [ -z "$report_grace" ]; then
   fail "manual: no TimeoutStopSec= in seconds, or output.h no kReportGraceMs"

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "command.h"
 #include "job.h"
@@ -42,6 +43,29 @@ bool HasControllingTerminal() {
   return HasTerminal();
 }
 
+// The report's line for a client refused because it offered no password,
+// where the tool was given none and has none built in.
+constexpr char kNoPasswordHint[] =
+    "no password was passed: none was given with -p or built in, and the "
+    "client found none in ~/.my.cnf or MYSQL_PWD";
+
+// Where the hint applies: the server refused a client that offered no
+// password, and the tool was given none and has none built in ("-p" is
+// then not among the options at all).
+bool PasswordWentMissing(const ParaMap& paraMap, const ExecResult& result) {
+  return result.err && result.refusedWithoutPassword &&
+         paraMap.count("-p") == 0;
+}
+
+// Without the memory for it, the report goes out without the line.
+void AddLine(std::string& err, const char* line) {
+  try {
+    err += "\n";
+    err += line;
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 // Runs `command`, handing it the option file when it names one.
 ExecResult Start(const ImportCommand& command, const std::string& path,
                  const OptionFile& optionFile, int setupError) {
@@ -76,7 +100,14 @@ ExecResult AwaitStart(Watcher& watcher, UniqueFd reader,
   int status = 0;
   while (waitpid(watcher.pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (ended) return Failure(StatusMessage(status).value_or("exit status 0"));
+  if (ended) {
+    // Between its start of the shell and its word of it, a watcher that
+    // ended may have left the shell running.
+    ExecResult result =
+        Failure(StatusMessage(status).value_or("exit status 0"));
+    result.outcome = Outcome::kUnknown;
+    return result;
+  }
   if (first.pid == 1) {
     return Failure(std::string("fork/exec /bin/sh: ") +
                    std::strerror(first.value));
@@ -96,6 +127,8 @@ ExecResult Exec_Shell(const ParaMap& paraMap, OptionFile optionFile,
   ExecResult result =
       Start(command, OptionValue(paraMap, "-path"), optionFile, setupError);
   optionFile.file.Reset();
+  if (PasswordWentMissing(paraMap, result))
+    AddLine(*result.err, kNoPasswordHint);
   if (result.err) WriteFailureReport(result.out, *result.err);
   return result;
 }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "capture.h"
 #include "children.h"
+#include "outcome.h"
 #include "proc_file.h"
 #include "progress.h"
 #include "signals.h"
@@ -57,8 +59,18 @@ constexpr char kOutcomeUnknown[] = "the import's outcome is unknown: ";
 ProcessList shellChildren;
 ProcessList scratch;
 
+// The script, when it is a regular file: only such a file has a read
+// position that shows whether the client has read any of it.
+struct ScriptFile {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool read = false;  // the shell or a child of it was seen past its start
+};
+
 struct Job {
   Watcher* watcher = nullptr;
+  ScriptFile script;
   bool watcherEnded = false;  // reaped: its status in `watcherStatus`
   int watcherStatus = 0;
   bool reportsEnded = false;
@@ -222,9 +234,51 @@ void LookAtShellChildren(Job& job) {
   }
 }
 
+ScriptFile LookUpScript(const std::string& path) {
+  ScriptFile script;
+  struct stat file {};
+  if (!path.empty() && stat(path.c_str(), &file) == 0 &&
+      S_ISREG(file.st_mode)) {
+    script.known = true;
+    script.device = file.st_dev;
+    script.inode = file.st_ino;
+  }
+  return script;
+}
+
+bool ReadPastStart(const ScriptFile& script, pid_t procPid) {
+  const std::optional<ScriptInput> input =
+      ScriptInputOf(procPid, script.device, script.inode);
+  return input && input->position > 0;
+}
+
+// Whether the shell, or a child it was seen with, has read some of the
+// script. The client reads none of it before it has connected, so an error
+// it gives after that did not stop it early. Looked at only until seen.
+void NoteScriptRead(Job& job) {
+  if (!job.script.known || job.script.read) return;
+  if (!job.shellEnded && job.shellProc != 0 &&
+      ReadPastStart(job.script, job.shellProc)) {
+    job.script.read = true;
+    return;
+  }
+  for (size_t i = 0; i < shellChildren.count && !job.script.read; ++i) {
+    job.script.read = ReadPastStart(job.script, shellChildren.at[i].procPid);
+  }
+}
+
+// Output from the job: the client, which writes its error just before it
+// ends, is most likely still there to be looked at.
+void LookOnOutput(Job& job) {
+  if (!job.script.known || job.script.read || job.shellEnded) return;
+  LookAtShellChildren(job);
+  NoteScriptRead(job);
+}
+
 void LookIfDue(Job& job, Clock::time_point now) {
   if (job.shellEnded || now < job.nextLook) return;
   LookAtShellChildren(job);
+  NoteScriptRead(job);
   job.lookEvery = std::min(job.lookEvery * 2, kLongestLook);
   job.nextLook = now + job.lookEvery;
 }
@@ -437,15 +491,42 @@ void NameWhatIsLeft(const Job& job, const Stop& stop) {
   NameLeftovers(root);
 }
 
+// What became of the script: told by how the job ended where that says
+// it (a signal, a lost watcher, a stop), else by the client's errors.
+Outcome OutcomeOfJob(const Job& job, const Stop& stop,
+                     const ClientErrors& errors) {
+  if (job.watcherLost || stop.duringRun || job.waitError != 0) {
+    return Outcome::kUnknown;
+  }
+  const int status = job.shellStatus;
+  if (!WIFEXITED(status)) return Outcome::kUnknown;
+  const int code = WEXITSTATUS(status);
+  if (code == 0) return Outcome::kRanToEnd;
+  // 128 + N: the client ended by a signal, under a shell that forked it.
+  if (code > 128) return Outcome::kUnknown;
+  if (stop.started && MayStillLand(stop, true, status)) {
+    return Outcome::kUnknown;
+  }
+  return OutcomeOfFailure(errors, job.script.read);
+}
+
 ExecResult Result(Capture& capture, const Job& job, const Stop& stop) {
   ExecResult result;
   // Worded while the capture still holds its memory; should even these few
-  // bytes not be had, the output gives way to the error.
+  // bytes not be had, the output gives way to the error, and what the
+  // client said can't be told.
+  bool outputKept = true;
   if (!WordError(result.err, job, stop)) {
     ReleaseCapture(capture);
+    outputKept = false;
     if (!WordError(result.err, job, stop)) result.err = "out of memory";
   }
   result.out = TakeCapture(capture);
+  const ClientErrors errors = ReadClientErrors(result.out);
+  result.outcome =
+      outputKept ? OutcomeOfJob(job, stop, errors) : Outcome::kUnknown;
+  result.refusedWithoutPassword = result.outcome == Outcome::kNothingRan &&
+                                  errors.lastRefusedWithoutPassword;
   return result;
 }
 
@@ -457,6 +538,7 @@ ExecResult AwaitShell(Watcher& watcher, pid_t shell, bool subreaper, int reader,
   Capture capture = StartCapture();
   Job job;
   job.watcher = &watcher;
+  job.script = LookUpScript(script);
   job.shell = shell;
   job.subreaper = subreaper;
   shellChildren.count = 0;
@@ -521,7 +603,10 @@ ExecResult AwaitShell(Watcher& watcher, pid_t shell, bool subreaper, int reader,
       ended = true;
     }
     if (fds[2].revents != 0) ended = true;
-    if (fds[0].revents != 0) ReadChunk(capture, capturePipe);
+    if (fds[0].revents != 0) {
+      ReadChunk(capture, capturePipe);
+      LookOnOutput(job);
+    }
   }
   // Before anything is printed.
   EraseProgress(progress);

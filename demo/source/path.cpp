@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "outcome.h"
 #include "text.h"
 
 std::string CleanPath(std::string_view path) {
@@ -80,6 +81,10 @@ std::string GetCurrentDirectory(std::string_view invocationName) {
   const std::string part = DirectoryPart(invocationName);
   if (part[0] == '/') return AbsoluteProgramDirectory(part, "");
   const std::optional<std::string> workingDirectory = WorkingDirectory();
-  if (!workingDirectory) std::exit(0);
+  // Nothing has run: 0, as every orderly end, unless the caller asked.
+  if (!workingDirectory) {
+    std::exit(ExitStatusFor(Outcome::kNothingRan,
+                            std::getenv("SQLIMPORT_EXIT_STATUS")));
+  }
   return AbsoluteProgramDirectory(part, *workingDirectory);
 }

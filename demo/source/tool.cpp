@@ -3,12 +3,14 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <new>
 #include <string>
 
 #include "import.h"
 #include "option_file.h"
 #include "options.h"
+#include "outcome.h"
 #include "path.h"
 #include "signals.h"
 #include "standard_descriptors.h"
@@ -32,16 +34,17 @@ void KeepOutOfCores() {
 }
 
 // The options read and the import run, with both copies of a failure
-// report.
-void Import(int argc, char** argv, OptionFile optionFile, int setupError) {
+// report; what became of the script.
+Outcome Import(int argc, char** argv, OptionFile optionFile, int setupError) {
   const std::string path =
       GetCurrentDirectory(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   ParaMap paraMap = DefaultParaMap(path);
   HideArguments(argv, ScanArgs(paraMap, argc, argv));
 
-  const auto [out, err] =
+  const ExecResult result =
       Exec_Shell(paraMap, std::move(optionFile), setupError);
-  if (err) WriteFailureReport(out, *err);
+  if (result.err) WriteFailureReport(result.out, *result.err);
+  return result.outcome;
 }
 
 }  // namespace
@@ -57,8 +60,11 @@ int RunTool(int argc, char** argv) {
   PrepareSignals();
   KeepOutOfCores();
 
+  // Nothing runs until the shell starts, and memory can run short only
+  // before that.
+  Outcome outcome = Outcome::kNothingRan;
   try {
-    Import(argc, argv, std::move(optionFile), descriptorError);
+    outcome = Import(argc, argv, std::move(optionFile), descriptorError);
   } catch (const std::bad_alloc&) {
     // Memory can run short only before the shell starts (the job's wait
     // goes on without what it can't have), so before either copy of a
@@ -69,5 +75,6 @@ int RunTool(int argc, char** argv) {
   }
   // A stopped tool ends the way the signal would have ended it.
   if (StopSignal() != 0) EndBySignal(StopSignal());
-  return 0;
+  // 0 in every orderly end, unless the caller asked to be told more.
+  return ExitStatusFor(outcome, std::getenv("SQLIMPORT_EXIT_STATUS"));
 }

@@ -40,6 +40,7 @@ constexpr char kUsageTail[] =
     "  - The exit status is 0 even when the import fails: only a run that\n"
     "    ends with 0 and prints exactly one line succeeded. A run stopped\n"
     "    by a signal ends by that signal.\n"
+    "  - SQLIMPORT_EXIT_STATUS=1: 1 statement failed, 2 none ran, 3 unknown.\n"
     "  - MariaDB's client connects over TCP, even to localhost.\n"
     "  - --help and --version count only as the one argument.\n"
     "\n"

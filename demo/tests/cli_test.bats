@@ -77,6 +77,36 @@ report() {
     "$(report $'/bin/sh: 1: mysql: not found\n' 'exit status 127')"
 }
 
+# MariaDB's client names the line of every error it gives once it has read
+# the script; one that gives an error at no line after reading some of it
+# (as the stand-in does here) may have run statements, and the client's
+# read position, looked at while it lived, says that it read.
+@test "an error at no line after the client read the script is no sign that nothing ran" {
+  # Sourced by the stand-in once it has read the script and printed its
+  # error: it stays until the tool has made 20 more reads, among them looks
+  # at the job's processes.
+  cat >"$case_dir/client.sh" <<'CLIENT'
+watcher=$(awk '/^PPid:/ { print $2 }' /proc/$PPID/status)
+tool=$(awk '/^PPid:/ { print $2 }' /proc/$watcher/status)
+reads() { awk '/^syscr:/ { print $2 }' /proc/$tool/io; }
+until=$(($(reads) + 20))
+while [ "$(reads)" -lt "$until" ]; do sleep 0.01; done
+CLIENT
+  local asked told
+  export STUB_OUTPUT="ERROR 2002 (HY000): Can't connect to server\n" STUB_EXIT=1
+  for asked in 1 ''; do
+    STUB_DO=". '$case_dir/client.sh'" SQLIMPORT_EXIT_STATUS=$asked \
+      import_in "$app" ./sqlimport
+    told=$status
+    assert_equal "${asked:-unset}: $told" "${asked:-unset}: $([ -n "$asked" ] && echo 3 || echo 0)"
+    assert_equal "$(sed -n 2p "$out")" "ERROR 2002 (HY000): Can't connect to server"
+  done
+  # The same error from a client that read nothing: nothing ran.
+  status=0
+  (cd "$app" && SQLIMPORT_EXIT_STATUS=1 clean ./sqlimport >"$case_dir/unread") || status=$?
+  assert_equal "$status" 2
+}
+
 @test "missing script" {
   import_in "$app" ./sqlimport -path "$case_dir/none.sql"
   assert_equal "$(sed -n 2,4p "$out")" "/bin/sh: 1: cannot open $case_dir/none.sql: No such file
@@ -245,12 +275,21 @@ File too large"
 }
 
 @test "removed working directory ends silently" {
-  mkdir "$case_dir/gone"
-  (cd "$case_dir/gone" && rmdir "$case_dir/gone" &&
-    PATH="$BATS_TEST_DIRNAME/standin:$app:/usr/bin:/bin" \
-      STUB_RECORD="$case_dir/record" clean sqlimport -u x >"$case_dir/out")
-  assert_equal "$(cat "$case_dir/out")" ""
-  [ ! -e "$case_dir/record" ]  # nothing run
+  local asked want told
+  for asked in '' 1; do
+    want=0
+    [ -z "$asked" ] || want=2
+    mkdir "$case_dir/gone"
+    told=0
+    (cd "$case_dir/gone" && rmdir "$case_dir/gone" &&
+      PATH="$BATS_TEST_DIRNAME/standin:$app:/usr/bin:/bin" \
+        SQLIMPORT_EXIT_STATUS=$asked STUB_RECORD="$case_dir/record" \
+        clean sqlimport -u x >"$case_dir/out") || told=$?
+    assert_equal "$(cat "$case_dir/out")" ""
+    [ ! -e "$case_dir/record" ] # nothing run
+    # Asked, the status says so.
+    assert_equal "${asked:-unasked}: $told" "${asked:-unasked}: $want"
+  done
 }
 
 @test "help and version answer only as the one argument" {

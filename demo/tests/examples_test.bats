@@ -85,13 +85,53 @@ stopped_report() { # FILE: the report of a stop by SIGTERM, whole and twice
   lacks "$1" "may still complete"
 }
 
-@test "the deploy step is the readmes check and fails with the report" {
+@test "the deploy step tries again only while nothing ran and fails with the report" {
   local step
   step=$(example deploy)
-  # The same block in the README.
-  # shellcheck disable=SC2016 # sed's, not the shell's
-  assert_equal "$(sed -n '/^if out=\$(sqlimport/,/^fi$/p' "$readme")" "$step"
+  [[ $step == *"sleep 10"* ]] || fail "the step's wait changed: $step"
+  step=${step/sleep 10/sleep 0}
+  echo "CREATE TABLE t (n INT); INSERT INTO t VALUES (1);" >schema.sql
+  run --separate-stderr clean setsid -w sh -c "$step"
+  assert_success
+  assert_output "schema loaded"
 
+  # A failed statement: no second try, the report.
+  printf 'CREATE TABLE u (n INT);\nSELEKT 1;\n' >schema.sql
+  run --separate-stderr clean setsid -w sh -c "$step"
+  assert_failure 1
+  assert_output ""
+  assert_equal "$(grep -c '^exit status 1$' <<<"$stderr")" 2
+  assert_equal "$(query "SHOW TABLES FROM app LIKE 'u'")" u
+
+  # The server not there yet for the first two tries: nothing ran, so
+  # the step tries again, and loads.
+  printf 'CREATE TABLE v (n INT);\n' >schema.sql
+  cat >"$case_dir/bin/sqlimport" <<EOF
+#!/bin/sh
+echo try >>"$case_dir/tries"
+port=$SANDBOX_PORT
+[ "\$(wc -l <"$case_dir/tries")" -gt 2 ] || port=1
+exec "$tool" "\$@" -h 127.0.0.1 -port "\$port"
+EOF
+  run --separate-stderr clean setsid -w sh -c "$step"
+  assert_success
+  assert_equal "$(wc -l <"$case_dir/tries")" 3
+  assert_equal "$(query "SHOW TABLES FROM app LIKE 'v'")" v
+
+  # A tool killed outright, after its first line or before it.
+  for dies in 'echo "mysql -P ..."; kill -KILL $$' 'kill -KILL $$'; do
+    printf '#!/bin/sh\n%s\n' "$dies" >"$case_dir/bin/sqlimport"
+    run --separate-stderr clean setsid -w sh -c "$step"
+    assert_failure 1
+  done
+}
+
+# For callers that keep status 0: the README's check of the output.
+@test "the readmes check of the output fails with the report" {
+  local step
+  # shellcheck disable=SC2016 # sed's, not the shell's
+  step=$(sed -n '/^if out=\$(sqlimport/,/^fi$/p' "$readme")
+  [ -n "$step" ] || fail "the README has no check"
   echo "CREATE TABLE t (n INT); INSERT INTO t VALUES (1);" >schema.sql
   run --separate-stderr clean setsid -w sh -c "$step"
   assert_success
@@ -104,7 +144,6 @@ stopped_report() { # FILE: the report of a stop by SIGTERM, whole and twice
   [[ $stderr == "import failed:"$'\n'"mysql "* ]] || fail "no report: $stderr"
   assert_equal "$(grep -c '^exit status 1$' <<<"$stderr")" 2
 
-  # A tool killed outright, after its first line or before it.
   for dies in 'echo "mysql -P ..."; kill -KILL $$' 'kill -KILL $$'; do
     printf '#!/bin/sh\n%s\n' "$dies" >"$case_dir/bin/sqlimport"
     run --separate-stderr clean setsid -w sh -c "$step"
@@ -112,25 +151,36 @@ stopped_report() { # FILE: the report of a stop by SIGTERM, whole and twice
   done
 }
 
-@test "the cron line mails nothing after a success and the report after a failure" {
-  local line command
-  line=$(example cron)
-  [[ $line =~ ^([^ ]+ ){5}(.*)$ ]] || fail "not a crontab line: $line"
-  command=${BASH_REMATCH[2]}
+# As cron runs a job: the crontab's variables and little else in the
+# environment, sh -c, no terminal. The crontab's /usr/local/bin, where a
+# build from source puts the tool, is the folder of the tool under test.
+@test "the cron lines find the tool and mail nothing after a success and the report after a failure" {
+  local crontab command
+  crontab=$(example cron | here)
+  local -a environment=(HOME="$HOME" LOGNAME="$(id -un)" SHELL=/bin/sh)
+  while IFS= read -r line; do
+    if [[ $line =~ ^[A-Z_]+= ]]; then
+      environment+=("${line//\/usr\/local\/bin/$case_dir/bin}")
+    elif [[ $line =~ ^([^ ]+ ){5}(.*)$ ]]; then
+      command=${BASH_REMATCH[2]}
+    else
+      fail "not a crontab line: $line"
+    fi
+  done <<<"$crontab"
+  [ -n "${command:-}" ] || fail "no job in the crontab: $crontab"
   # cron turns an unescaped % into a newline.
   [[ $command != *%* ]] || fail "a % in the cron line: $command"
-  command=$(here <<<"$command")
+  cron() { env -i "${environment[@]}" setsid -w /bin/sh -c "$command"; }
 
   echo "CREATE TABLE t (n INT); INSERT INTO t VALUES (1);" >nightly.sql
-  run clean setsid -w sh -c "$command"
+  run clean cron
   assert_success
   assert_output ""
   assert_equal "$(query "SELECT n FROM app.t")" 1
 
   echo "INSERT INTO no_such_table VALUES (1);" >nightly.sql
-  run clean setsid -w sh -c "$command"
+  run clean cron
   assert_equal "$(grep -c "^ERROR 1146 (42S02) at line 1: Table 'app.no_such_table' doesn't exist$" <<<"$output")" 2
-  refute_line --regexp '^mysql '
 }
 
 @test "the systemd unit passes systemd-analyze verify" {
@@ -147,17 +197,29 @@ stopped_report() { # FILE: the report of a stop by SIGTERM, whole and twice
 # As systemd stops the unit under KillMode=mixed: SIGTERM to the main
 # process, the tool, alone; SIGKILL to every process of the unit still
 # there TimeoutStopSec= later. The tool's stop must be over by then.
-@test "the systemd units stop cancels the statement as killmode mixed does" {
+@test "the systemd unit fails with the import and its stop cancels the statement as killmode mixed does" {
   local unit exec stop_sec deadline left
   unit=$(example systemd)
   grep -qx 'KillMode=mixed' <<<"$unit" || fail "the unit does not set KillMode=mixed"
   stop_sec=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)$/\1/p' <<<"$unit")
   [ -n "$stop_sec" ] || fail "the unit gives no TimeoutStopSec= in seconds"
   exec=$(sed -n 's|^ExecStart=/usr/bin/sqlimport ||p' <<<"$unit" | here)
+  # The unit's environment (systemd takes Environment= unquoted here).
+  while IFS= read -r assignment; do
+    export "${assignment?}"
+  done < <(sed -n 's/^Environment=//p' <<<"$unit")
+  eval "set -- $exec"
+  # A failed import fails the unit; a good one does not.
+  echo "INSERT INTO no_such_table VALUES (1);" >nightly.sql
+  run clean setsid -w sqlimport "$@"
+  assert_failure 1
+  echo "CREATE TABLE u (n INT);" >nightly.sql
+  run clean setsid -w sqlimport "$@"
+  assert_success
+
   slow_script nightly.sql
   # A service has no terminal and a session of its own; the unit's
   # processes are those that carry the mark.
-  eval "set -- $exec"
   STUB_MARK=$mark clean_bg setsid sqlimport "$@" >"$case_dir/out"
   wait_for 60 running
   kill -TERM "$bg_pid"
@@ -172,12 +234,12 @@ stopped_report() { # FILE: the report of a stop by SIGTERM, whole and twice
   cancelled
 }
 
-@test "the ci step passes a success and fails with 124 when the time runs out" {
+@test "the ci step passes a success and fails on a failure and with 124 when the time runs out" {
   local step
   step=$(example ci)
   # As a runner runs a step: sh -e, no terminal; the status noted on exit.
   ci() {
-    setsid -w sh -e -c "trap 'echo \$status >status' EXIT
+    setsid -w sh -e -c "trap 'echo \$? >status' EXIT
 $1"
   }
   echo "CREATE TABLE t (n INT); INSERT INTO t VALUES (1);" >fixtures.sql
@@ -186,13 +248,19 @@ $1"
   one_line "'fixtures.sql'"
   assert_equal "$(cat status)" 0
 
+  echo "INSERT INTO no_such_table VALUES (1);" >fixtures.sql
+  run clean ci "$step"
+  assert_failure 1
+  assert_equal "$(grep -c '^exit status 1$' <<<"$output")" 2
+
   # Out of time: five minutes would be long for a test; 3 s is enough.
   [[ $step == *"timeout 5m "* ]] || fail "the step's timeout changed: $step"
   query "DROP DATABASE app; CREATE DATABASE app" >/dev/null
   slow_script fixtures.sql
   run clean ci "${step/timeout 5m /timeout 3 }"
-  assert_failure 1
+  assert_failure 124
   assert_equal "$(cat status)" 124
+  printf '%s\n' "$output" >report
   stopped_report report
   wait_for 60 eval '! running'
   [ "$(query "SELECT COUNT(*) FROM information_schema.tables
@@ -265,16 +333,22 @@ $1"
 @test "the manuals missing file and unreachable server reports are the tools" {
   [ "$(readlink -f /bin/sh)" = /usr/bin/dash ] ||
     skip "/bin/sh is not dash, whose words the manual shows"
-  local name shown command
+  local name shown line command
   (exec 3<>/dev/tcp/127.0.0.1/3307) 2>/dev/null &&
     skip "port 3307 is taken here, and the manual's unreachable server is on it"
-  echo "SELECT 1;" >dump.sql
   for name in "missing file" unreachable; do
     shown=$(example "$name")
-    command=$(head -n 1 <<<"$shown")
-    [[ $command == '$ sqlimport '* ]] || fail "$name: no command line: $command"
-    eval "set -- ${command#'$ sqlimport '}"
-    run clean setsid -w "$tool" "$@" -p ''
-    assert_equal "$output" "$(tail -n +2 <<<"$shown")"
+    # Each "$ " line in turn, in an empty folder; the tool's is the last.
+    mkdir "$case_dir/$name" && cd "$case_dir/$name" || fail "no folder"
+    while IFS= read -r line; do
+      [[ $line == '$ '* ]] || break
+      command=${line#'$ '}
+      shown=$(tail -n +2 <<<"$shown")
+      [[ $command == 'sqlimport '* ]] || { sh -c "$command" </dev/null; continue; }
+      eval "set -- ${command#'sqlimport '}"
+      run clean setsid -w "$tool" "$@" -p '' </dev/null
+    done <<<"$shown"
+    [[ ${command:-} == 'sqlimport '* ]] || fail "$name: no command line"
+    assert_equal "$output" "$shown"
   done
 }

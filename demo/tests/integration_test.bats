@@ -555,6 +555,104 @@ PROXY
   done
 }
 
+# told STATUS COMMAND...: runs COMMAND (the tool and its arguments) with
+# SQLIMPORT_EXIT_STATUS=1 and without it, each after `reset`: the status is
+# STATUS when asked and 0 when not, and the output is the same. The asked
+# run's output is left in $case_dir/out.
+told() {
+  local want=$1 got
+  shift
+  reset
+  got=0
+  (
+    unset SQLIMPORT_EXIT_STATUS
+    clean "$@"
+  ) >"$case_dir/out.plain" || got=$?
+  assert_equal "unasked, $*: $got" "unasked, $*: 0"
+  reset
+  got=0
+  SQLIMPORT_EXIT_STATUS=1 clean "$@" >"$case_dir/out" || got=$?
+  assert_equal "asked, $*: $got" "asked, $*: $want"
+  assert_equal "$(cat "$case_dir/out")" "$(cat "$case_dir/out.plain")"
+}
+
+# What became of the script, for each way an import can end, as the exit
+# status tells it when asked.
+@test "the exit status tells what became of the script when asked" {
+  local dir=$case_dir
+  reset() { fresh_database it_status_rows; }
+  printf 'CREATE TABLE t (n INT);\nINSERT INTO t VALUES (1);\n' >"$dir/ok.sql"
+  printf 'SELEKT 1;\nCREATE TABLE t (n INT);\n' >"$dir/first.sql"
+  printf 'USE it_status_nosuch;\nCREATE TABLE t (n INT);\n' >"$dir/use.sql"
+  printf 'CREATE TABLE t (n INT);\nINSERT INTO t\n  VALUES\n  (1, 2);\nCREATE TABLE u (n INT);\n' \
+    >"$dir/middle.sql"
+  local -a as_it=("$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u "$user" -p "$password"
+    -database it_status_rows)
+
+  told 0 "${as_it[@]}" -path "$dir/ok.sql"
+  expect_query "SELECT n FROM it_status_rows.t" 1
+  # Nothing ran: the script can't be read, the server can't be reached
+  # (nothing listens on port 1), access denied, no such database.
+  told 2 "${as_it[@]}" -path "$dir/nosuch.sql"
+  told 2 "${as_it[@]}" -path "$dir/ok.sql" -port 1
+  holds "$dir/out" "ERROR 2002 (HY000)"
+  told 2 "${as_it[@]}" -path "$dir/ok.sql" -p wrong
+  holds "$dir/out" "ERROR 1045 (28000)"
+  told 2 "${as_it[@]}" -path "$dir/ok.sql" -database it_status_nosuch
+  holds "$dir/out" "ERROR 1049 (42000): Unknown database"
+  # A statement failed: the ones before it ran, the rest did not.
+  told 1 "${as_it[@]}" -path "$dir/first.sql"
+  holds "$dir/out" "ERROR 1064 (42000) at line 1:"
+  expect_query "SHOW TABLES FROM it_status_rows" ""
+  told 1 "${as_it[@]}" -path "$dir/use.sql"
+  holds "$dir/out" "ERROR 1049 (42000) at line 1:"
+  told 1 "${as_it[@]}" -path "$dir/middle.sql"
+  holds "$dir/out" "ERROR 1136 (21S01) at line 2:"
+  expect_query "SHOW TABLES FROM it_status_rows" t
+}
+
+# The connection lost mid-statement (the server kills it), and the job's
+# watcher killed: which statements ran can't be known.
+@test "the exit status says unknown where it is when asked" {
+  printf 'CREATE TABLE t (n INT);\nINSERT INTO t SELECT SLEEP(30);\nCREATE TABLE u (n INT);\n' \
+    >"$case_dir/load.sql"
+  # shellcheck disable=SC2317 # called by wait_for and told
+  statement() {
+    query "SELECT id FROM information_schema.processlist
+      WHERE db = 'it_status_lost' AND info LIKE 'INSERT INTO t SELECT%'"
+  }
+  # shellcheck disable=SC2317 # called by wait_for
+  running() { [ -n "$(statement)" ]; }
+  reset() { fresh_database it_status_lost; }
+  # shellcheck disable=SC2317 # run by told
+  kill_connection() {
+    "$@" &
+    local importer=$!
+    wait_for 60 running
+    query "KILL CONNECTION $(statement)" >/dev/null
+    wait "$importer"
+  }
+  # shellcheck disable=SC2317 # run by told
+  kill_watcher() {
+    "$@" &
+    local importer=$! watcher
+    wait_for 60 running
+    watcher=$(pgrep -P "$importer" -x sqlimport-stop)
+    kill -KILL "$watcher"
+    local status=0
+    wait "$importer" || status=$?
+    query "KILL CONNECTION $(statement)" >/dev/null
+    return "$status"
+  }
+  local -a as_it=(-h 127.0.0.1 -port "$SANDBOX_PORT" -u "$user" -p "$password"
+    -database it_status_lost -path "$case_dir/load.sql")
+  told 3 kill_connection setsid "$tool" "${as_it[@]}"
+  holds "$case_dir/out" "ERROR 2013 (HY000) at line 2: Lost connection"
+  told 3 kill_watcher setsid "$tool" "${as_it[@]}"
+  holds "$case_dir/out" "the import's outcome is unknown"
+  wait_for 60 eval '! running'
+}
+
 # The client alone ended from outside mid-statement, by SIGTERM or SIGKILL,
 # with no stop of the tool's: the statement runs on, and the report says
 # that it may still complete.
@@ -568,17 +666,23 @@ PROXY
       WHERE db = 'it_outside' AND info LIKE 'INSERT INTO t SELECT%'
       AND id <> CONNECTION_ID()")" -gt 0 ]
   }
-  local signal
-  for signal in TERM KILL; do
-    clean_bg setsid "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u "$user" \
-      -p "$password" -database it_outside -path "$case_dir/load.sql" >"$case_dir/out"
+  reset() { wait_for 60 eval '! running'; }
+  # shellcheck disable=SC2317 # run by told
+  end_client() {
+    "$@" &
+    local importer=$!
     wait_for 60 running
     pkill "-$signal" -f '^mysql .*it_outside'
-    wait_bg
-    assert_equal "$signal: $status" "$signal: 0"
+    wait "$importer"
+  }
+  local signal
+  for signal in TERM KILL; do
+    # Asked, the status says the outcome is unknown.
+    told 3 end_client setsid "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" \
+      -u "$user" -p "$password" -database it_outside -path "$case_dir/load.sql"
     assert_equal "$signal: $(grep -c '^a statement the client had sent may still complete on the server$' "$case_dir/out")" "$signal: 2"
-    wait_for 60 eval '! running'
   done
+  reset
 }
 
 # The client cannot cancel (its option file says sigint-ignore), so SIGTERM
@@ -599,6 +703,53 @@ PROXY
   wait_bg
   assert_equal "$status" 143
   assert_equal "$(grep -c '^a statement the client had sent may still complete on the server$' "$case_dir/out")" 2
+}
+
+# A client the server refused because it offered no password, from a tool
+# given no -p and built with no password, as the published builds are: the
+# report says where a password comes from. Nowhere else.
+@test "a missing password is pointed out where it went missing and nowhere else" {
+  local bare=${SQLIMPORT_NO_PASSWORD:?the tool built with no password}
+  local hint="no password was passed: none was given with -p or built in, and the client found none in ~/.my.cnf or MYSQL_PWD"
+  fresh_database it_status_hint
+  echo "CREATE TABLE IF NOT EXISTS t (n INT);" >"$case_dir/load.sql"
+  mkdir -m 700 "$case_dir/home"
+  local -a at=(-h 127.0.0.1 -port "$SANDBOX_PORT" -u "$user" -database it_status_hint)
+  # No terminal, no ~/.my.cnf, no MYSQL_PWD.
+  hinted() { # WANT COMMAND...: WANT (yes or no) hint lines, twice
+    local want=$1
+    shift
+    (
+      unset MYSQL_PWD
+      HOME=$case_dir/home SQLIMPORT_EXIT_STATUS=1 clean setsid -w "$@"
+    ) >"$case_dir/out" || true
+    local count
+    count=$(grep -cxF -- "$hint" "$case_dir/out" || true)
+    assert_equal "$*: $count" "$*: $([ "$want" = yes ] && echo 2 || echo 0)"
+  }
+  hinted yes "$bare" "${at[@]}" -path "$case_dir/load.sql"
+  holds "$case_dir/out" "(using password: NO)"
+  # The line follows the error, in both copies of the report.
+  assert_equal "$(grep -A1 -x 'exit status 1' "$case_dir/out" | grep -c -xF -- "$hint")" 2
+  # A wrong password, from -p and from ~/.my.cnf.
+  hinted no "$bare" "${at[@]}" -p wrong -path "$case_dir/load.sql"
+  printf '[client]\npassword=wrong\n' >"$case_dir/home/.my.cnf"
+  chmod 600 "$case_dir/home/.my.cnf"
+  hinted no "$bare" "${at[@]}" -path "$case_dir/load.sql"
+  holds "$case_dir/out" "(using password: YES)"
+  rm "$case_dir/home/.my.cnf"
+  hinted no "$bare" "${at[@]}" -p '' -path "$case_dir/load.sql"
+  holds "$case_dir/out" "(using password: NO)"
+  if "$tool" --help | grep -q "default: the one built into the tool"; then
+    hinted no "$tool" "${at[@]}" -path "$case_dir/load.sql"
+  fi
+  # The script's own words, in its output and in a failing statement.
+  printf '[client]\npassword=%s\n' "$password" >"$case_dir/home/.my.cnf"
+  chmod 600 "$case_dir/home/.my.cnf"
+  printf "SELECT 'ERROR 1045 (28000): Access denied for user (using password: NO)';\nSELEKT\nERROR 1045 (28000): Access denied (using password: NO);\n" \
+    >"$case_dir/load.sql"
+  hinted no "$bare" "${at[@]}" -path "$case_dir/load.sql"
+  holds "$case_dir/out" "at line 2:"
 }
 
 # An empty password at a terminal: the client asks the person, and the
