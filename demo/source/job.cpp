@@ -40,6 +40,10 @@ constexpr milliseconds kOutputAfterShell{150};
 constexpr milliseconds kFirstLook{10};
 constexpr milliseconds kLongestLook{1000};
 
+// The most often output from the job has the tool look whether the client
+// has read some of the script.
+constexpr milliseconds kOutputLookEvery{5};
+
 // Where the watcher can't reap the shell (stopped, traced, frozen), the
 // tool looks for the shell's end itself this often, once the output has
 // ended or the watcher is seen stopped.
@@ -85,6 +89,7 @@ struct Job {
   bool subreaper = false;
   int waitError = 0;  // set when the shell can't be waited for
   Clock::time_point nextLook;
+  Clock::time_point nextOutputLook;
   milliseconds lookEvery = kFirstLook;
   bool shellCheckArmed = false;
   Clock::time_point nextShellCheck;
@@ -268,9 +273,13 @@ void NoteScriptRead(Job& job) {
 }
 
 // Output from the job: the client, which writes its error just before it
-// ends, is most likely still there to be looked at.
-void LookOnOutput(Job& job) {
+// ends, is most likely still there to be looked at. At most once every
+// kOutputLookEvery: a flood of output must not turn into a walk of /proc
+// for every chunk.
+void LookOnOutput(Job& job, Clock::time_point now) {
   if (!job.script.known || job.script.read || job.shellEnded) return;
+  if (now < job.nextOutputLook) return;
+  job.nextOutputLook = now + kOutputLookEvery;
   LookAtShellChildren(job);
   NoteScriptRead(job);
 }
@@ -605,7 +614,7 @@ ExecResult AwaitShell(Watcher& watcher, pid_t shell, bool subreaper, int reader,
     if (fds[2].revents != 0) ended = true;
     if (fds[0].revents != 0) {
       ReadChunk(capture, capturePipe);
-      LookOnOutput(job);
+      LookOnOutput(job, Clock::now());
     }
   }
   // Before anything is printed.
