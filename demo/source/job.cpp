@@ -42,7 +42,7 @@ constexpr milliseconds kLongestLook{1000};
 
 // The most often output from the job has the tool look whether the client
 // has read some of the script.
-constexpr milliseconds kOutputLookEvery{5};
+constexpr milliseconds kOutputLookEvery{100};
 
 // Where the watcher can't reap the shell (stopped, traced, frozen), the
 // tool looks for the shell's end itself this often, once the output has
