@@ -59,7 +59,7 @@ void CloseRange(unsigned first, unsigned last) {
 
 }  // namespace
 
-void CloseAllBut(std::array<int, 4> keep) {
+void CloseAllBut(std::array<int, 5> keep) {
   std::sort(keep.begin(), keep.end());
   unsigned first = 0;
   for (const int fd : keep) {

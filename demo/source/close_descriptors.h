@@ -6,7 +6,7 @@
 // with close_range() where the kernel has it and no filter refuses it, else
 // those /proc/self/fd lists, else one by one up to the descriptor limit,
 // but at most kCloseOneByOneBound.
-void CloseAllBut(std::array<int, 4> keep);
+void CloseAllBut(std::array<int, 5> keep);
 
 // A limit of 2^30 must not take minutes.
 constexpr unsigned kCloseOneByOneBound = 65536;

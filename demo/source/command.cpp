@@ -51,7 +51,7 @@ std::string EscapeOptionValue(std::string_view value) {
 }
 
 ImportCommand ComposeCommand(const ParaMap& paraMap, int optionFd,
-                             bool canPrompt) {
+                             bool canPrompt, bool scriptFromTool) {
   const std::string port = OptionValue(paraMap, "-port");
   const std::string host = OptionValue(paraMap, "-h");
   const std::string user = OptionValue(paraMap, "-u");
@@ -77,8 +77,8 @@ ImportCommand ComposeCommand(const ParaMap& paraMap, int optionFd,
                   " -u" + ShellQuote(user);
   if (prompt) command.text += " -p" + ShellQuote(password);
   // Joined to its option, a name that starts with '-' stays a name.
-  command.text +=
-      " --database=" + ShellQuote(database) + " < " + ShellQuote(path);
+  command.text += " --database=" + ShellQuote(database);
+  if (!scriptFromTool) command.text += " < " + ShellQuote(path);
 
   if (withOptions) {
     const std::string line = "password=\"" + EscapeOptionValue(password) + "\"";

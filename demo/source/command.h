@@ -32,6 +32,9 @@ struct ImportCommand {
 // is a terminal to ask on; elsewhere the client would read the answer from
 // the script); otherwise neither -p nor an option file, so that the client
 // uses MYSQL_PWD, its own option files or no password. Without "-p" in
-// `paraMap` at all it is the same as without a terminal.
+// `paraMap` at all it is the same as without a terminal. With
+// `scriptFromTool` (a script the tool decodes) the client reads its standard
+// input, the tool's pipe, instead of the script path redirected in.
 ImportCommand ComposeCommand(const ParaMap& paraMap, int optionFd = 3,
-                             bool canPrompt = true);
+                             bool canPrompt = true,
+                             bool scriptFromTool = false);

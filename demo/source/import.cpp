@@ -7,11 +7,16 @@
 #include <cstring>
 #include <new>
 
+#include "archive_check.h"
 #include "command.h"
+#include "decode_buffers.h"
+#include "feed.h"
 #include "job.h"
 #include "output.h"
 #include "plumbing.h"
 #include "proc_file.h"
+#include "progress.h"
+#include "script_source.h"
 #include "shell.h"
 #include "signals.h"
 #include "unique_fd.h"
@@ -68,7 +73,8 @@ void AddLine(std::string& err, const char* line) {
 
 // Runs `command`, handing it the option file when it names one.
 ExecResult Start(const ImportCommand& command, const std::string& path,
-                 const OptionFile& optionFile, int setupError) {
+                 const OptionFile& optionFile, int setupError,
+                 Script& script) {
   if (setupError != 0) return Failure(std::strerror(setupError));
   if (command.err) return Failure(*command.err);
   const bool withOptions = !command.optionFile.empty();
@@ -77,25 +83,25 @@ ExecResult Start(const ImportCommand& command, const std::string& path,
                         PhysicalWorkingDirectory())) {
     return Failure(kRefused);
   }
-  if (!withOptions) return RunShell(command.text, -1, path);
+  if (!withOptions) return RunShell(command.text, -1, path, &script);
   if (optionFile.error != 0) return Failure(std::strerror(optionFile.error));
   if (const int error = WriteOptionFile(optionFd, command.optionFile)) {
     return Failure(std::strerror(error));
   }
-  return RunShell(command.text, optionFd, path);
+  return RunShell(command.text, optionFd, path, &script);
 }
 
 // Whether the watcher could start the shell: the shell's pid, or the
 // failure; then the watcher has ended, and is reaped.
 ExecResult AwaitStart(Watcher& watcher, UniqueFd reader,
-                      const std::string& script) {
+                      const std::string& script, Feed* feed) {
   WatcherReport first;
   bool ended = false;
   const bool started = ReadWatcherReport(watcher, -1, &first, &ended) &&
                        first.event == WatcherEvent::kStarted;
   if (started) {
     return AwaitShell(watcher, first.pid, first.value == 1, reader.Release(),
-                      script);
+                      script, feed);
   }
   int status = 0;
   while (waitpid(watcher.pid, &status, 0) < 0 && errno == EINTR) {
@@ -115,6 +121,49 @@ ExecResult AwaitStart(Watcher& watcher, UniqueFd reader,
   return Failure(std::strerror(first.value));
 }
 
+// The whole of a compressed file decoded and checked before the client
+// gets a byte of it; nothing when it is whole.
+std::optional<ExecResult> Check(const std::string& path, const Script& script) {
+  ProgressState progress =
+      StartOwnProgress(path, script.size, "checking", ProgressClock::now());
+  const ArchiveCheck check = CheckArchive(script.fd.fd, script.format, progress);
+  EraseProgress(progress);
+  if (check.stopped) return Failure("signal: " + SignalDescription(StopSignal()));
+  if (check.error != 0) return Failure(path + ": " + std::strerror(check.error));
+  if (check.damage) return Failure(path + ": " + *check.damage);
+  return std::nullopt;
+}
+
+// The pipe into the client, as large as the decoded buffer so that one
+// write fills it and the wake-ups are few; a system that keeps pipes
+// smaller gets the usual size.
+int OpenScriptPipe(UniqueFd* reader, UniqueFd* writer) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return errno;
+  reader->fd = ends[0];
+  writer->fd = ends[1];
+  fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kDecodedChunk));
+  return 0;
+}
+
+// A script the tool decodes: looked at first where it is a file, then
+// given a feed and the pipe the client reads it from.
+std::optional<ExecResult> PrepareFeed(const std::string& path, Script& script,
+                                      Feed& feed, UniqueFd* reader) {
+  if (!script.isPipe) {
+    if (std::optional<ExecResult> damaged = Check(path, script)) return damaged;
+  }
+  UniqueFd writer;
+  if (const int error = OpenScriptPipe(reader, &writer)) {
+    return Failure(std::strerror(error));
+  }
+  if (const int error = StartFeed(feed, script.fd.fd, script.isPipe,
+                                  script.format, std::move(writer))) {
+    return Failure(std::strerror(error));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ExecResult Exec_Shell(const ParaMap& paraMap, OptionFile optionFile,
@@ -122,10 +171,22 @@ ExecResult Exec_Shell(const ParaMap& paraMap, OptionFile optionFile,
   const bool canPrompt = OptionValue(paraMap, "-p").empty() && HasTerminal();
   // Without an option file of its own the usual number is shown.
   const int optionFd = optionFile.file.fd >= 0 ? optionFile.file.fd : 3;
-  const ImportCommand command = ComposeCommand(paraMap, optionFd, canPrompt);
+  const std::string path = OptionValue(paraMap, "-path");
+  // What the script is, from its first bytes: a compressed one goes
+  // through the tool. Never looked at where it names the tool's own
+  // output, option file or pipes (refused below: a wait on them would
+  // never end), nor where nothing may start.
+  Script script;
+  if (setupError == 0 && OpenWakeups() == 0 &&
+      !NamesToolPlumbing(path, optionFile.file.fd,
+                         PhysicalWorkingDirectory()) &&
+      !IsOpenAs(path, {optionFile.file.fd, WakeupDescriptor()})) {
+    script = OpenScript(path);
+  }
+  const ImportCommand command = ComposeCommand(
+      paraMap, optionFd, canPrompt, script.format != Compression::kNone);
   WriteLine(command.text);
-  ExecResult result =
-      Start(command, OptionValue(paraMap, "-path"), optionFile, setupError);
+  ExecResult result = Start(command, path, optionFile, setupError, script);
   optionFile.file.Reset();
   if (PasswordWentMissing(paraMap, result))
     AddLine(*result.err, kNoPasswordHint);
@@ -134,7 +195,7 @@ ExecResult Exec_Shell(const ParaMap& paraMap, OptionFile optionFile,
 }
 
 ExecResult RunShell(const std::string& command, int optionFd,
-                    const std::string& script) {
+                    const std::string& script, Script* source) {
   if (const char* error = SignalSetupError()) return Failure(error);
   if (const int error = OpenWakeups()) return Failure(std::strerror(error));
   // A stop that came before the shell starts means nothing is started.
@@ -155,17 +216,34 @@ ExecResult RunShell(const std::string& command, int optionFd,
                 watcherPipes.controlWrite.fd, watcherPipes.reportsRead.fd})) {
     return Failure(kRefused);
   }
+  Feed feed;
+  UniqueFd scriptReader;
+  const bool decoded = source != nullptr && source->format != Compression::kNone;
+  if (decoded) {
+    if (std::optional<ExecResult> failed =
+            PrepareFeed(script, *source, feed, &scriptReader)) {
+      return std::move(*failed);
+    }
+    // A stop while the archive was checked.
+    if (StopSignal() != 0) {
+      return Failure("signal: " + SignalDescription(StopSignal()));
+    }
+  }
   // Away from a terminal the job gets a process group of its own: a signal
   // to the caller's group then reaches the tool, which cancels first. At a
   // terminal it stays in the tool's, for Ctrl-C, Ctrl-Z and `fg`.
   Watcher watcher =
       StartWatcher(command, optionFd, capture, std::move(watcherPipes),
-                   !HasControllingTerminal());
+                   !HasControllingTerminal(),
+                   ScriptPipe{scriptReader.fd, feed.sink.fd});
+  // Only the shell may hold the reader.
+  scriptReader.Reset();
   if (watcher.error != 0) {
     return Failure(std::string("fork/exec /bin/sh: ") +
                    std::strerror(watcher.error));
   }
-  return AwaitStart(watcher, std::move(capture.reader), script);
+  return AwaitStart(watcher, std::move(capture.reader), script,
+                    decoded ? &feed : nullptr);
 }
 
 void WriteFailureReport(std::string_view out, std::string_view err) {

@@ -5,6 +5,7 @@
 
 #include "option_file.h"
 #include "options.h"
+#include "script_source.h"
 #include "status.h"
 
 // The import from end to end: composes the client's command line from
@@ -24,8 +25,12 @@ ExecResult Exec_Shell(const ParaMap& paraMap, OptionFile optionFile,
 // `script`, the file the command redirects in, is what a progress line at
 // the terminal follows; none when empty. A script that is the option file or
 // one of the tool's pipes, by any path, is refused and nothing starts.
+// `source`, where it is a compressed script (see script_source.h), is
+// decoded into the shell's standard input instead; a file is checked whole
+// first, and refused with nothing started when it is damaged.
 ExecResult RunShell(const std::string& command, int optionFd,
-                    const std::string& script = std::string());
+                    const std::string& script = std::string(),
+                    Script* source = nullptr);
 
 // The failure report: the captured output, then the error, a line each.
 // Exec_Shell prints it once and RunTool (tool.h) once more, so a failed run

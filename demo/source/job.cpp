@@ -44,6 +44,10 @@ constexpr milliseconds kLongestLook{1000};
 // has read some of the script.
 constexpr milliseconds kOutputLookEvery{100};
 
+// While the client takes what it was given before a damage, the tool
+// looks this often whether it has taken all of it.
+constexpr milliseconds kDrainLook{20};
+
 // Where the watcher can't reap the shell (stopped, traced, frozen), the
 // tool looks for the shell's end itself this often, once the output has
 // ended or the watcher is seen stopped.
@@ -54,6 +58,13 @@ constexpr milliseconds kShellCheck{100};
 // nothing by then can't run.
 constexpr milliseconds kWatcherAnswersWithin{kStopGraceMs + kStopGiveUpMs +
                                              2000};
+
+// The report's line after a damage, once the client has been ended.
+constexpr char kRanBeforeDamage[] =
+    "the client was ended there: the statements before the damage ran, and "
+    "none after it";
+constexpr char kNothingBeforeDamage[] =
+    "the client was ended there: nothing of the script ran";
 
 // The report's line for a job whose watcher was lost.
 constexpr char kOutcomeUnknown[] = "the import's outcome is unknown: ";
@@ -75,6 +86,8 @@ struct ScriptFile {
 struct Job {
   Watcher* watcher = nullptr;
   ScriptFile script;
+  Feed* feed = nullptr;  // a script the tool decodes into the client
+  std::string scriptName;
   bool watcherEnded = false;  // reaped: its status in `watcherStatus`
   int watcherStatus = 0;
   bool reportsEnded = false;
@@ -239,6 +252,12 @@ void LookAtShellChildren(Job& job) {
   }
 }
 
+std::optional<uint64_t> SizeOf(int fd) {
+  struct stat file {};
+  if (fstat(fd, &file) != 0) return std::nullopt;
+  return static_cast<uint64_t>(file.st_size);
+}
+
 ScriptFile LookUpScript(const std::string& path) {
   ScriptFile script;
   struct stat file {};
@@ -377,6 +396,13 @@ struct ClientLines {
 void TickProgress(ProgressState& progress, const Job& job) {
   if (!progress.on) return;
   try {
+    if (job.feed != nullptr) {
+      // Counted once the client has taken some: until then it may still
+      // be asking for a password at this terminal.
+      if (ClientTook(*job.feed) > 0) {
+        progress.ownPosition = job.feed->sourceOffset;
+      }
+    }
     SetProgressReaders(progress, job);
     UpdateProgress(progress, Clock::now());
   } catch (const std::bad_alloc&) {
@@ -401,12 +427,24 @@ std::string LostWatcherMessage(const Job& job, const Stop& stop) {
   return message;
 }
 
+// The report for a script found damaged while it was fed to the client,
+// which was then ended where it stood.
+std::string DamageMessage(const Job& job) {
+  const Feed& feed = *job.feed;
+  std::string message = job.scriptName + ": " +
+                        feed.damage.value_or("damaged compressed data") + "\n";
+  message += ClientTook(feed) > 0 ? kRanBeforeDamage : kNothingBeforeDamage;
+  return message;
+}
+
 // The job's error, if any, in `err`; false when memory for it ran short.
 bool WordError(std::optional<std::string>& err, const Job& job,
                const Stop& stop) {
   try {
     if (job.watcherLost) {
       err = LostWatcherMessage(job, stop);
+    } else if (job.feed != nullptr && job.feed->state == FeedState::kDamaged) {
+      err = DamageMessage(job);
     } else if (stop.duringRun) {
       err = StopMessage(stop, job.shellEnded, job.shellStatus);
     } else if (job.waitError != 0) {
@@ -504,9 +542,12 @@ void NameWhatIsLeft(const Job& job, const Stop& stop) {
 // it (a signal, a lost watcher, a stop), else by the client's errors.
 Outcome OutcomeOfJob(const Job& job, const Stop& stop,
                      const ClientErrors& errors) {
-  if (job.watcherLost || stop.duringRun || job.waitError != 0) {
-    return Outcome::kUnknown;
+  if (job.watcherLost || job.waitError != 0) return Outcome::kUnknown;
+  if (job.feed != nullptr && job.feed->state == FeedState::kDamaged) {
+    return ClientTook(*job.feed) > 0 ? Outcome::kStatementFailed
+                                     : Outcome::kNothingRan;
   }
+  if (stop.duringRun) return Outcome::kUnknown;
   const int status = job.shellStatus;
   if (!WIFEXITED(status)) return Outcome::kUnknown;
   const int code = WEXITSTATUS(status);
@@ -516,7 +557,50 @@ Outcome OutcomeOfJob(const Job& job, const Stop& stop,
   if (stop.started && MayStillLand(stop, true, status)) {
     return Outcome::kUnknown;
   }
-  return OutcomeOfFailure(errors, job.script.read);
+  const bool read = job.feed != nullptr ? ClientTook(*job.feed) > 0
+                                         : job.script.read;
+  return OutcomeOfFailure(errors, read);
+}
+
+// Ends a job whose script turned out damaged: once the client has taken
+// all it was given before the damage, it is ended with its input still
+// held open (an end of input would have it run the statement it holds).
+// False while the tool waits for that.
+bool CutIfDrained(Stop& stop, Job& job, Clock::time_point now) {
+  if (stop.started) return true;
+  if (!job.shellEnded && ClientTook(*job.feed) < job.feed->written) {
+    return false;
+  }
+  BeginCut(stop, job.shellEnded, now);
+  job.stopAnswerBy = now + kWatcherAnswersWithin;
+  if (job.reportsEnded) {
+    NothingLeftToStop(job, stop);
+  } else {
+    WatcherRequest cut;
+    cut.ask = WatcherAsk::kInputCut;
+    AskWatcher(*job.watcher, cut);
+  }
+  return true;
+}
+
+// Moves the script on into the client: held in a stop, and its end handed
+// over only once all of it is written. The poll() timeout the feed needs.
+int StepFeed(Stop& stop, Job& job, Clock::time_point now) {
+  if (job.feed == nullptr) return -1;
+  Feed& feed = *job.feed;
+  if (stop.started && !stop.inputCut) HoldFeed(feed);
+  const bool more = AdvanceFeed(feed);
+  if (feed.state == FeedState::kDone && feed.sink.fd >= 0) {
+    // The watcher lets go of its copy first: then the tool's is the last.
+    WatcherRequest done;
+    done.ask = WatcherAsk::kInputDone;
+    AskWatcher(*job.watcher, done);
+    CloseSink(feed);
+  }
+  if (feed.state == FeedState::kDamaged && !CutIfDrained(stop, job, now)) {
+    return static_cast<int>(kDrainLook.count());
+  }
+  return more ? 0 : -1;
 }
 
 ExecResult Result(Capture& capture, const Job& job, const Stop& stop) {
@@ -542,20 +626,29 @@ ExecResult Result(Capture& capture, const Job& job, const Stop& stop) {
 }  // namespace
 
 ExecResult AwaitShell(Watcher& watcher, pid_t shell, bool subreaper, int reader,
-                      const std::string& script) {
+                      const std::string& script, Feed* feed) {
   UniqueFd capturePipe(reader);
   Capture capture = StartCapture();
   Job job;
   job.watcher = &watcher;
-  job.script = LookUpScript(script);
+  // A script the tool decodes reaches the client through a pipe, which
+  // has no read position to look at: the feed counts what it took.
+  if (feed == nullptr) job.script = LookUpScript(script);
   job.shell = shell;
   job.subreaper = subreaper;
+  job.feed = feed;
+  if (feed != nullptr) job.scriptName = script;
   shellChildren.count = 0;
   Stop stop;
   ClientLines lines;
   const Clock::time_point started = Clock::now();
   job.nextLook = started + kFirstLook;
-  ProgressState progress = StartProgress(script, started);
+  ProgressState progress =
+      feed != nullptr
+          ? StartOwnProgress(script, feed->sourceIsPipe ? std::nullopt
+                                                        : SizeOf(feed->source),
+                             std::string(), started)
+          : StartProgress(script, started);
   // Set once the job is over: output is awaited until then.
   std::optional<Clock::time_point> outputUntil;
   bool ended = true;  // something may have ended: reap, walk again
@@ -571,6 +664,7 @@ ExecResult AwaitShell(Watcher& watcher, pid_t shell, bool subreaper, int reader,
     LookIfDue(job, now);
     CheckShellEnd(job, capturePipe.fd < 0, now);
     BeginStopIfSignalled(stop, job, now);
+    const int feedTimeout = StepFeed(stop, job, now);
     NoteClientLines(stop, job, capture, lines);
     ended = false;
     if (job.waitError != 0) break;
@@ -584,10 +678,12 @@ ExecResult AwaitShell(Watcher& watcher, pid_t shell, bool subreaper, int reader,
       break;
     }
 
-    pollfd fds[3] = {{capturePipe.fd, POLLIN, 0},
+    pollfd fds[5] = {{capturePipe.fd, POLLIN, 0},
                      {WakeupDescriptor(), POLLIN, 0},
                      {job.reportsEnded ? -1 : watcher.reports.fd, POLLIN, 0}};
-    int timeout = ProgressTimeoutMs(progress, now);
+    if (feed != nullptr) FeedPollFds(*feed, &fds[3], &fds[4]);
+    else fds[3].fd = fds[4].fd = -1;
+    int timeout = SoonerTimeout(ProgressTimeoutMs(progress, now), feedTimeout);
     if (stop.started && !stop.done && !job.watcherLost) {
       timeout =
           SoonerTimeout(timeout, MillisecondsUntil(job.stopAnswerBy, now));
@@ -602,7 +698,7 @@ ExecResult AwaitShell(Watcher& watcher, pid_t shell, bool subreaper, int reader,
     if (!job.shellEnded) {
       timeout = SoonerTimeout(timeout, MillisecondsUntil(job.nextLook, now));
     }
-    if (poll(fds, 3, timeout) < 0 && errno != EINTR) {
+    if (poll(fds, 5, timeout) < 0 && errno != EINTR) {
       job.waitError = errno;
       break;
     }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "feed.h"
 #include "status.h"
 #include "watcher.h"
 
@@ -16,5 +17,9 @@
 // counted, not kept. Closes `reader` and releases the watcher. Meanwhile a
 // person at the terminal sees how far the client has read `script` (see
 // progress.h). `subreaper`: the watcher is the job's child subreaper.
+// `feed`, unless null, is a compressed script the tool decodes into the
+// client meanwhile (feed.h); should it turn out damaged, the client is
+// ended before it can run the statement it was cut in, and the report
+// says where.
 ExecResult AwaitShell(Watcher& watcher, pid_t shell, bool subreaper, int reader,
-                      const std::string& script);
+                      const std::string& script, Feed* feed = nullptr);

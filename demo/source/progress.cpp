@@ -61,7 +61,7 @@ std::string Rate(double bytesPerS) {
   return FormatBytes(static_cast<uint64_t>(std::llround(bytesPerS))) + "/s";
 }
 
-std::vector<Piece> Pieces(const ProgressFigures& figures) {
+std::vector<Piece> FigurePieces(const ProgressFigures& figures) {
   if (!figures.done) {
     const double elapsed = std::max(0.0, figures.elapsed);
     return {{Duration(static_cast<uint64_t>(elapsed)) + " elapsed", "", 0}};
@@ -89,6 +89,22 @@ std::vector<Piece> Pieces(const ProgressFigures& figures) {
       pieces.push_back(
           {Duration(static_cast<uint64_t>(left)) + " left", ", ", 1});
     }
+  }
+  return pieces;
+}
+
+// The figures, after what is under way and the script's name where the
+// line says them; when the terminal is narrow, the name goes after the
+// rate.
+std::vector<Piece> Pieces(const ProgressFigures& figures) {
+  std::vector<Piece> pieces = FigurePieces(figures);
+  if (!figures.name.empty()) {
+    pieces.front().separator = " ";
+    pieces.insert(pieces.begin(), {figures.name, "", 2});
+  }
+  if (!figures.phase.empty()) {
+    pieces.front().separator = " ";
+    pieces.insert(pieces.begin(), {figures.phase, "", 0});
   }
   return pieces;
 }
@@ -226,6 +242,8 @@ std::optional<ProgressFigures> Figures(const ProgressState& state,
                                        std::optional<uint64_t> position) {
   ProgressFigures figures;
   figures.elapsed = std::chrono::duration<double>(now - state.start).count();
+  figures.phase = state.phase;
+  figures.name = state.name;
   if (position && *position > 0) {
     figures.done = position;
     figures.total = state.scriptSize;
@@ -308,6 +326,19 @@ ProgressState StartProgress(const std::string& scriptPath,
   return state;
 }
 
+ProgressState StartOwnProgress(const std::string& scriptPath,
+                               std::optional<uint64_t> size,
+                               std::string phase,
+                               ProgressClock::time_point now) {
+  ProgressState state = StartProgress(scriptPath, now);
+  if (!state.on) return state;
+  state.ownCount = true;
+  state.scriptSize = size;
+  state.phase = std::move(phase);
+  state.name = scriptPath;
+  return state;
+}
+
 int ProgressTimeoutMs(const ProgressState& state,
                       ProgressClock::time_point now) {
   if (!state.on) return -1;
@@ -318,7 +349,10 @@ void UpdateProgress(ProgressState& state, ProgressClock::time_point now) {
   if (!state.on || now < state.nextTick) return;
   state.nextTick = now + kTick;
   std::optional<uint64_t> position;
-  if (state.scriptKnown) {
+  if (state.ownCount) {
+    position = state.ownPosition;
+    if (position && *position > 0) RecordSample(state, now, *position);
+  } else if (state.scriptKnown) {
     const std::optional<ScriptInput> input = ReaderInput(state);
     if (input) {
       position = input->position;

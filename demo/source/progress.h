@@ -23,6 +23,10 @@ struct ProgressFigures {
   std::optional<uint64_t> done;     // bytes of the script the client read
   std::optional<uint64_t> total;    // the script's size, when it has one
   std::optional<double> bytesPerS;  // recent reading rate
+  // What is under way, when the line names it: "checking" a compressed
+  // script before it is run, and the script's name.
+  std::string phase;
+  std::string name;
 };
 
 // The bytes that redraw the progress line in place: a carriage return, the
@@ -76,6 +80,14 @@ struct ProgressState {
   dev_t scriptDevice = 0;
   ino_t scriptInode = 0;
   std::optional<uint64_t> scriptSize;  // a regular file's size, as last seen
+  // Set where the tool reads the script itself (a compressed one): the
+  // bytes it has taken so far, which the line counts instead of the
+  // client's position; nothing until the client has read some of what
+  // the tool gave it.
+  bool ownCount = false;
+  std::optional<uint64_t> ownPosition;
+  std::string phase;  // as in ProgressFigures
+  std::string name;
   ProgressClock::time_point start;
   ProgressClock::time_point nextTick;
   std::array<ProgressSample, kProgressSamples> samples{};
@@ -91,6 +103,13 @@ struct ProgressState {
 // would have the line drawn over what they type).
 ProgressState StartProgress(const std::string& scriptPath,
                             ProgressClock::time_point now);
+
+// The same, for a script the tool reads itself: the line counts the bytes
+// it has read of `size` (none for a pipe), and names the script.
+ProgressState StartOwnProgress(const std::string& scriptPath,
+                               std::optional<uint64_t> size,
+                               std::string phase,
+                               ProgressClock::time_point now);
 
 // Milliseconds until UpdateProgress has something to do; -1 when never.
 int ProgressTimeoutMs(const ProgressState& state,

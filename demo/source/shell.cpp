@@ -12,11 +12,14 @@
 
 namespace {
 
-// 1 and 2 into the capture pipe; the option file, when there is one, on
+// 0 from the script pipe, when there is one; 1 and 2 into the capture pipe;
+// the option file, when there is one, on
 // its own number. Everything else the tool opened is close-on-exec.
 int SetUpDescriptors(posix_spawn_file_actions_t* fa, int output,
-                     int optionFile) {
-  int rc = posix_spawn_file_actions_adddup2(fa, output, 1);
+                     int optionFile, int input) {
+  int rc = 0;
+  if (input >= 0) rc = posix_spawn_file_actions_adddup2(fa, input, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, output, 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, output, 2);
   // A dup onto its own number clears close-on-exec.
   if (rc == 0 && optionFile >= 0) {
@@ -64,12 +67,12 @@ CapturePipe OpenCapturePipe() {
 }
 
 void PrepareShellStart(ShellStart& start, const std::string& command,
-                       int optionFd, int output) {
+                       int optionFd, int output, int input) {
   start.arguments[0] = const_cast<char*>("/bin/sh");
   start.arguments[1] = const_cast<char*>("-c");
   start.arguments[2] = const_cast<char*>(command.c_str());
   start.arguments[3] = nullptr;
-  start.error = SetUpDescriptors(&start.actions, output, optionFd);
+  start.error = SetUpDescriptors(&start.actions, output, optionFd, input);
   if (start.error == 0) start.error = SetUpSignals(&start.attributes);
 }
 

@@ -54,9 +54,10 @@ struct ShellStart {
 // tool put there for itself is close-on-exec); 1 and 2 into `output`; the
 // option file `optionFd` (unless -1) readable on its own number; an empty
 // signal mask, and every signal at its default except those the caller
-// left ignored.
+// left ignored. `input`, unless -1, is its standard input instead of the
+// caller's.
 void PrepareShellStart(ShellStart& start, const std::string& command,
-                       int optionFd, int output);
+                       int optionFd, int output, int input = -1);
 
 // Starts the shell and returns at once; never waits.
 SpawnedShell SpawnShell(const ShellStart& start);

@@ -199,19 +199,24 @@ void RepeatInterrupt(WaitClock::time_point now) {
 }
 
 WaitClock::time_point TerminateAt(const Stop& stop) {
+  if (stop.inputCut) return stop.at;
   if (!stop.hurried) return stop.at + milliseconds(kStopTerminateMs);
   if (stop.cancelled) return stop.at;
   return stop.at + milliseconds(kStopHurriedTerminateMs);
 }
 
 WaitClock::time_point KillAt(const Stop& stop) {
+  if (stop.inputCut) {
+    return stop.at + milliseconds(kStopGraceMs - kStopTerminateMs);
+  }
   if (!stop.hurried) return stop.at + milliseconds(kStopGraceMs);
   return TerminateAt(stop) + milliseconds(kStopHurriedKillMs);
 }
 
-// The step due now: SIGINT always comes first, in the stop's first round.
+// The step due now: SIGINT always comes first, in the stop's first round,
+// except in a cut.
 int DueStep(const Stop& stop, WaitClock::time_point now) {
-  if (stop.step == 0) return SIGINT;
+  if (stop.step == 0) return stop.inputCut ? SIGTERM : SIGINT;
   if (now >= KillAt(stop)) return SIGKILL;
   if (now >= TerminateAt(stop)) return SIGTERM;
   return SIGINT;
@@ -312,6 +317,12 @@ void BeginStop(Stop& stop, int signal, bool shellEnded,
   stop.duringRun = !shellEnded;
   stop.at = now;
   stop.nextRound = now;
+}
+
+void BeginCut(Stop& stop, bool shellEnded, WaitClock::time_point now) {
+  if (stop.started) return;
+  BeginStop(stop, SIGTERM, shellEnded, now);
+  stop.inputCut = true;
 }
 
 void AdvanceStop(Stop& stop, const JobRoot& root, bool relist,

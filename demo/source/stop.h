@@ -50,6 +50,10 @@ struct Stop {
   bool cancelFailed = false;      // the client said it could not cancel
   bool terminalOther = false;     // a terminal's hangup or quit reached it
   bool orphansElsewhere = false;  // orphans don't come to the subreaper
+  // The job is ended because the script it was being fed is damaged: it
+  // begins at SIGTERM (a cancel does nothing to a client waiting for
+  // input), and SIGKILL follows as in any stop.
+  bool inputCut = false;
   WaitClock::time_point at;
   WaitClock::time_point nextRound;
   WaitClock::time_point killedAt;
@@ -87,6 +91,10 @@ struct JobRoot {
   pid_t shell = 0;
   bool shellEnded = false;
 };
+
+// Starts the stop that ends a job whose script turned out damaged while
+// the client was being fed it (see Stop::inputCut).
+void BeginCut(Stop& stop, bool shellEnded, WaitClock::time_point now);
 
 // Sends what is due to the job. `relist`: something ended since the last
 // round.

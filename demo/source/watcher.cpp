@@ -42,6 +42,7 @@ struct WatchState {
   bool toolGone = false;
   bool doneReported = false;
   Stop stop;
+  UniqueFd scriptWriter;  // the watcher's copy (watcher.h, ScriptPipe)
 };
 
 // Reaps whatever of the job has ended and tells the tool; true when
@@ -120,6 +121,12 @@ void ApplyRequest(WatchState& state, const WatcherRequest& request) {
       break;
     case WatcherAsk::kCancelled:
       state.stop.cancelled = true;
+      break;
+    case WatcherAsk::kInputDone:
+      state.scriptWriter.Reset();
+      break;
+    case WatcherAsk::kInputCut:
+      BeginCut(state.stop, state.shellReaped, WaitClock::now());
       break;
   }
 }
@@ -219,6 +226,7 @@ struct WatcherStart {
   int capture;
   int control;
   int reports;
+  int scriptWriter;
   bool ownGroup;
   sigset_t mask;
 };
@@ -240,9 +248,11 @@ struct WatcherStart {
   Send(start.reports, WatcherEvent::kStarted, shell.pid, subreaper ? 1 : 0);
   // The caller's descriptors are the shell's now, and a caller waiting for
   // the end of its pipe to the tool must not wait for the watcher too.
-  CloseAllBut({start.control, start.reports, childSignals, start.capture});
+  CloseAllBut({start.control, start.reports, childSignals, start.capture,
+               start.scriptWriter});
   WatchState state;
   state.shell = shell.pid;
+  state.scriptWriter.fd = start.scriptWriter;
   Watch(state, start.control, start.reports, childSignals,
         UniqueFd(start.capture));
 }
@@ -274,7 +284,8 @@ WatcherPipes OpenWatcherPipes() {
 }
 
 Watcher StartWatcher(const std::string& command, int optionFd,
-                     CapturePipe& pipe, WatcherPipes pipes, bool ownGroup) {
+                     CapturePipe& pipe, WatcherPipes pipes, bool ownGroup,
+                     ScriptPipe script) {
   Watcher watcher;
   const UniqueFd controlRead = std::move(pipes.controlRead);
   const UniqueFd reportsWrite = std::move(pipes.reportsWrite);
@@ -282,9 +293,10 @@ Watcher StartWatcher(const std::string& command, int optionFd,
   watcher.reports = std::move(pipes.reportsRead);
   // The shell's start is made ready here, so that the watcher only spawns.
   ShellStart shell;
-  PrepareShellStart(shell, command, optionFd, pipe.writer.fd);
+  PrepareShellStart(shell, command, optionFd, pipe.writer.fd, script.reader);
   const WatcherStart start{&shell,          pipe.reader.fd, controlRead.fd,
-                           reportsWrite.fd, ownGroup,       WatcherMask()};
+                           reportsWrite.fd, script.writer,  ownGroup,
+                           WatcherMask()};
   // No handler of the tool's may run in the watcher before it has its mask.
   sigset_t all, before;
   sigfillset(&all);

@@ -47,11 +47,24 @@ struct WatcherPipes {
 };
 WatcherPipes OpenWatcherPipes();
 
+// The pipe a script the tool decodes goes to the client through: `reader`
+// is the shell's standard input; the watcher keeps a copy of `writer` until
+// the tool has written the whole script or the job is over, so that a tool
+// that dies mid-script never hands the client an end of input (which would
+// have it run the statement it holds so far). Both -1 where the shell
+// reads the caller's standard input.
+struct ScriptPipe {
+  int reader = -1;
+  int writer = -1;
+};
+
 // Forks the watcher, which starts /bin/sh -c `command` (see SpawnShell())
-// with the capture `pipe`'s write end as its output and error, in a
-// process group of its own when `ownGroup`. Returns at once.
+// with the capture `pipe`'s write end as its output and error, `script`'s
+// reader as its input, in a process group of its own when `ownGroup`.
+// Returns at once.
 Watcher StartWatcher(const std::string& command, int optionFd,
-                     CapturePipe& pipe, WatcherPipes pipes, bool ownGroup);
+                     CapturePipe& pipe, WatcherPipes pipes, bool ownGroup,
+                     ScriptPipe script = ScriptPipe());
 
 // The next report, waiting for it until `timeoutMs` (-1: for as long as it
 // takes). False when there is none yet or none will come (`*ended` true).

@@ -26,6 +26,8 @@ enum class WatcherAsk : int {
   kStop,       // stop the job: `signal`, `at`, `jobHasInterrupt`
   kHurry,      // a second, different stop signal came
   kCancelled,  // the client said its statement was killed
+  kInputDone,  // the tool wrote the whole script: let go of the pipe
+  kInputCut,   // the script is damaged: end the job, the pipe held
 };
 struct WatcherRequest {
   WatcherAsk ask = WatcherAsk::kRelease;

@@ -47,7 +47,20 @@ struct LineCase {
 
 ProgressFigures Known(uint64_t done, uint64_t total,
                       std::optional<double> rate) {
-  return {10, done, total, rate};
+  ProgressFigures figures;
+  figures.elapsed = 10;
+  figures.done = done;
+  figures.total = total;
+  figures.bytesPerS = rate;
+  return figures;
+}
+
+// The same, for a compressed script the tool reads itself.
+ProgressFigures Named(const char* phase, const char* name) {
+  ProgressFigures figures = Known(84 * kMiB, 200 * kMiB, kRate);
+  figures.phase = phase;
+  figures.name = name;
+  return figures;
 }
 
 TEST(FormatProgressTest, Table) {
@@ -77,16 +90,16 @@ TEST(FormatProgressTest, Table) {
       {Known(kMiB, 2 * kMiB, 0.0), 80,
        "sqlimport: 50% 1.0 MiB of 2.0 MiB, 0 B/s"},
       // Not a regular file: bytes read and rate; no position: elapsed time.
-      {{10, 84 * kMiB, std::nullopt, kRate},
+      {{10, 84 * kMiB, std::nullopt, kRate, {}, {}},
        80,
        "sqlimport: 84.0 MiB read, 21.3 MiB/s"},
-      {{10, 84 * kMiB, std::nullopt, std::nullopt},
+      {{10, 84 * kMiB, std::nullopt, std::nullopt, {}, {}},
        80,
        "sqlimport: 84.0 MiB read"},
-      {{12.9, std::nullopt, std::nullopt, std::nullopt},
+      {{12.9, std::nullopt, std::nullopt, std::nullopt, {}, {}},
        80,
        "sqlimport: 0:12 elapsed"},
-      {{3725, std::nullopt, std::nullopt, std::nullopt},
+      {{3725, std::nullopt, std::nullopt, std::nullopt, {}, {}},
        80,
        "sqlimport: 1:02:05 elapsed"},
       // Narrower terminals: the last column stays free; the rate goes
@@ -99,7 +112,17 @@ TEST(FormatProgressTest, Table) {
       {Known(84 * kMiB, 200 * kMiB, kRate), 25, "sqlimport: 42%"},
       {Known(84 * kMiB, 200 * kMiB, kRate), 10, "sqlimport"},
       {Known(84 * kMiB, 200 * kMiB, kRate), 1, ""},
-      {{10, 84 * kMiB, std::nullopt, kRate}, 30, "sqlimport: 84.0 MiB read"},
+      {{10, 84 * kMiB, std::nullopt, kRate, {}, {}}, 30, "sqlimport: 84.0 MiB read"},
+      // A compressed script is named, and its check says so; the name
+      // goes after the rate, the check last.
+      {Named("checking", "dump.sql.gz"), 80,
+       "sqlimport: checking dump.sql.gz 42% 84.0 MiB of 200.0 MiB, 0:06 left"},
+      {Named("", "dump.sql.gz"), 80,
+       "sqlimport: dump.sql.gz 42% 84.0 MiB of 200.0 MiB, 21.3 MiB/s, 0:06 "
+       "left"},
+      {Named("checking", "dump.sql.gz"), 50,
+       "sqlimport: checking 42%, 0:06 left"},
+      {Named("checking", "dump.sql.gz"), 25, "sqlimport: checking 42%"},
       // A width the terminal does not tell counts as 80.
       {Known(84 * kMiB, 200 * kMiB, kRate), 0,
        "sqlimport: 42% 84.0 MiB of 200.0 MiB, 21.3 MiB/s, 0:06 left"},
