@@ -44,8 +44,8 @@ constexpr milliseconds kLongestLook{1000};
 // has read some of the script.
 constexpr milliseconds kOutputLookEvery{100};
 
-// While the client takes what it was given before a damage, the tool
-// looks this often whether it has taken all of it.
+// While the client runs what it was given before a damage, the tool looks
+// this often whether it has run all of it.
 constexpr milliseconds kDrainLook{20};
 
 // Where the watcher can't reap the shell (stopped, traced, frozen), the
@@ -63,6 +63,9 @@ constexpr milliseconds kWatcherAnswersWithin{kStopGraceMs + kStopGiveUpMs +
 constexpr char kRanBeforeDamage[] =
     "the client was ended there: the statements before the damage ran, and "
     "none after it";
+constexpr char kRanBeforeDamageUnsure[] =
+    "the client was ended there: the statements before the damage ran, "
+    "unless it was still running the last of them";
 constexpr char kNothingBeforeDamage[] =
     "the client was ended there: nothing of the script ran";
 
@@ -88,6 +91,9 @@ struct Job {
   ScriptFile script;
   Feed* feed = nullptr;  // a script the tool decodes into the client
   std::string scriptName;
+  // The client was ended after a damage without the system showing that
+  // it had run all it was given.
+  bool cutUnsure = false;
   bool watcherEnded = false;  // reaped: its status in `watcherStatus`
   int watcherStatus = 0;
   bool reportsEnded = false;
@@ -433,7 +439,11 @@ std::string DamageMessage(const Job& job) {
   const Feed& feed = *job.feed;
   std::string message = job.scriptName + ": " +
                         feed.damage.value_or("damaged compressed data") + "\n";
-  message += ClientTook(feed) > 0 ? kRanBeforeDamage : kNothingBeforeDamage;
+  if (ClientTook(feed) == 0) {
+    message += kNothingBeforeDamage;
+  } else {
+    message += job.cutUnsure ? kRanBeforeDamageUnsure : kRanBeforeDamage;
+  }
   return message;
 }
 
@@ -443,7 +453,7 @@ bool WordError(std::optional<std::string>& err, const Job& job,
   try {
     if (job.watcherLost) {
       err = LostWatcherMessage(job, stop);
-    } else if (job.feed != nullptr && job.feed->state == FeedState::kDamaged) {
+    } else if (stop.inputCut) {
       err = DamageMessage(job);
     } else if (stop.duringRun) {
       err = StopMessage(stop, job.shellEnded, job.shellStatus);
@@ -460,6 +470,15 @@ bool WordError(std::optional<std::string>& err, const Job& job,
         *err += "\n";
         *err += kMayStillLand;
       }
+    }
+    // A damage found while the job ended some other way (a stop, the
+    // client's own end) is said as well.
+    if (job.feed != nullptr && job.feed->state == FeedState::kDamaged &&
+        !stop.inputCut) {
+      const std::string line =
+          job.scriptName + ": " +
+          job.feed->damage.value_or("damaged compressed data");
+      err = err ? *err + "\n" + line : line;
     }
     return true;
   } catch (const std::bad_alloc&) {
@@ -543,7 +562,7 @@ void NameWhatIsLeft(const Job& job, const Stop& stop) {
 Outcome OutcomeOfJob(const Job& job, const Stop& stop,
                      const ClientErrors& errors) {
   if (job.watcherLost || job.waitError != 0) return Outcome::kUnknown;
-  if (job.feed != nullptr && job.feed->state == FeedState::kDamaged) {
+  if (stop.inputCut) {
     return ClientTook(*job.feed) > 0 ? Outcome::kStatementFailed
                                      : Outcome::kNothingRan;
   }
@@ -562,13 +581,56 @@ Outcome OutcomeOfJob(const Job& job, const Stop& stop,
   return OutcomeOfFailure(errors, read);
 }
 
-// Ends a job whose script turned out damaged: once the client has taken
-// all it was given before the damage, it is ended with its input still
-// held open (an end of input would have it run the statement it holds).
-// False while the tool waits for that.
-bool CutIfDrained(Stop& stop, Job& job, Clock::time_point now) {
+// Whether process `procPid` has the pipe `pipe` as its standard input.
+bool ReadsFrom(pid_t procPid, const struct stat& pipe) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/fd/0", static_cast<int>(procPid));
+  struct stat input {};
+  return stat(path, &input) == 0 && input.st_dev == pipe.st_dev &&
+         input.st_ino == pipe.st_ino;
+}
+
+// Whether the client has run all it was given before a damage: it has
+// taken every byte from its pipe, and is blocked reading more (a client
+// that read its last bytes may still be running the statements in them).
+// `*unsure` where the system does not show that, and the tool goes by the
+// empty pipe alone.
+bool ClientWaitsForMore(Job& job, bool* unsure) {
+  const Feed& feed = *job.feed;
+  if (ClientTook(feed) < feed.written) return false;
+  struct stat pipe {};
+  if (feed.written == 0 || fstat(feed.sink.fd, &pipe) != 0) return true;
+  LookAtShellChildren(job);
+  if (job.shellProc == 0) {
+    *unsure = true;
+    return true;
+  }
+  bool unknown = false;
+  bool found = false;
+  const auto look = [&](pid_t procPid) {
+    if (!ReadsFrom(procPid, pipe)) return false;
+    found = true;
+    const InputWait wait = WaitsForInput(procPid);
+    unknown = unknown || wait == InputWait::kUnknown;
+    return wait == InputWait::kWaiting;
+  };
+  if (look(job.shellProc)) return true;
+  for (size_t i = 0; i < shellChildren.count; ++i) {
+    if (look(shellChildren.at[i].procPid)) return true;
+  }
+  // No reader left: nothing more will run.
+  if (!found) return true;
+  *unsure = unknown;
+  return unknown;
+}
+
+// Ends a job whose script turned out damaged: once the client has run all
+// it was given before the damage, it is ended with its input still held
+// open (an end of input would have it run the statement it holds). False
+// while the tool waits for that.
+bool CutWhenIdle(Stop& stop, Job& job, Clock::time_point now) {
   if (stop.started) return true;
-  if (!job.shellEnded && ClientTook(*job.feed) < job.feed->written) {
+  if (!job.shellEnded && !ClientWaitsForMore(job, &job.cutUnsure)) {
     return false;
   }
   BeginCut(stop, job.shellEnded, now);
@@ -597,7 +659,7 @@ int StepFeed(Stop& stop, Job& job, Clock::time_point now) {
     AskWatcher(*job.watcher, done);
     CloseSink(feed);
   }
-  if (feed.state == FeedState::kDamaged && !CutIfDrained(stop, job, now)) {
+  if (feed.state == FeedState::kDamaged && !CutWhenIdle(stop, job, now)) {
     return static_cast<int>(kDrainLook.count());
   }
   return more ? 0 : -1;

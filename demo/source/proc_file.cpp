@@ -1,6 +1,7 @@
 #include "proc_file.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,4 +108,20 @@ bool ReadSignalDispositions(const char* statusPath,
   if (ReadWholeFile(statusPath, text, sizeof text) <= 0) return false;
   return MaskAfter(text, "\nSigIgn:\t", &dispositions->ignored) &&
          MaskAfter(text, "\nSigCgt:\t", &dispositions->caught);
+}
+
+InputWait WaitsForInput(pid_t procPid) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/syscall",
+                static_cast<int>(procPid));
+  char text[256];
+  if (ReadWholeFile(path, text, sizeof text) <= 0) return InputWait::kUnknown;
+  // "NR ARG0 ...": the call it is blocked in and its first argument; a
+  // running process shows "running".
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "%ld 0x0 ",
+                static_cast<long>(SYS_read));
+  return std::strncmp(text, expected, std::strlen(expected)) == 0
+             ? InputWait::kWaiting
+             : InputWait::kBusy;
 }

@@ -47,3 +47,9 @@ struct SignalDispositions {
 };
 bool ReadSignalDispositions(const char* statusPath,
                             SignalDispositions* dispositions);
+
+// Whether a process waits for input: it is blocked reading its standard
+// input, as its syscall file shows (which the kernel may keep from the
+// tool: then kUnknown, as where the process is gone).
+enum class InputWait { kWaiting, kBusy, kUnknown };
+InputWait WaitsForInput(pid_t procPid);
