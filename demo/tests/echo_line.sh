@@ -8,8 +8,10 @@ shell_quote() {
   printf "'%s'" "${1//$quote/$escaped}"
 }
 
-# expected_echo_line OPTION_FD PORT HOST USER DATABASE PATH
-# The line for these values as the tool has them (lowered, trimmed).
+# expected_echo_line OPTION_FD PORT HOST USER DATABASE PATH [decoded]
+# The line for these values as the tool has them (lowered, trimmed); with
+# "decoded", for a compressed script, which the client reads from the
+# tool's pipe rather than from PATH.
 # OPTION_FD is the descriptor the option file is named on; empty when the
 # tool passes none and leaves a bare -p'' for the client to prompt; "none"
 # when it passes neither (an empty password with no terminal).
@@ -18,6 +20,6 @@ expected_echo_line() {
   [ -z "$1" ] || [ "$1" = none ] || line+=" --defaults-extra-file=/dev/fd/$1"
   line+=" -P $(shell_quote "$2") -h $(shell_quote "$3") -u$(shell_quote "$4")"
   [ -n "$1" ] || line+=" -p''"
-  printf '%s --database=%s < %s' "$line" "$(shell_quote "$5")" \
-    "$(shell_quote "$6")"
+  printf '%s --database=%s' "$line" "$(shell_quote "$5")"
+  [ "${7:-}" = decoded ] || printf ' < %s' "$(shell_quote "$6")"
 }

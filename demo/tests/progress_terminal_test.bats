@@ -79,8 +79,8 @@ echo_line() { expected_echo_line 3 3306 localhost root test "$case_dir/$1"; }
 # TEXT, only the lines that hold it count.
 percent_rises() {
   local values
-  values=$(grep -F -- "${1:-sqlimport: }" seen | grep -oE '^sqlimport: [0-9]+%' |
-    grep -oE '[0-9]+' | uniq)
+  values=$(grep -F -- "${1:-sqlimport: }" seen | sed "s#^${1:-sqlimport: }#sqlimport: #" |
+    grep -oE '^sqlimport: [0-9]+%' | grep -oE '[0-9]+' | uniq)
   echo "percentages seen: $(tr '\n' ' ' <<<"$values")"
   [ "$(wc -l <<<"$values")" -ge 2 ] && sort -n -c <<<"$values"
 }
@@ -109,6 +109,30 @@ $end_mark"
   lacks final-screen "^C"
   assert_equal "$(head -n 1 final-screen)" "$(echo_line large.sql)"
   holds final-screen "signal: interrupt"
+}
+
+@test "a compressed script shows its check and then its progress over the compressed file" {
+  local name=$case_dir/big.sql.bz2 size started took
+  # Text that compresses to about two thirds, so that the compressed bytes
+  # and the decoded ones differ but both take a while.
+  head -c 32M /dev/urandom | base64 -w 76 | sed 's/.*/select "&";/' |
+    bzip2 -1 >"$name"
+  size=$(awk -v b="$(stat -c %s "$name")" 'BEGIN { printf "%.1f MiB", b / 1048576 }')
+  started=$(now_ms)
+  bzip2 -t "$name"
+  took=$(($(now_ms) - started))
+  start "STUB_READ_PAUSE=0.002 $tool -path $name | tee out"
+  finish
+  # The line names the file, and counts its compressed bytes.
+  percent_rises "sqlimport: $name "
+  holds seen "MiB of $size"
+  assert_equal "$(cat out)" "$(expected_echo_line 3 3306 localhost root test "" decoded)"
+  assert_equal "$final" "$(cat out)
+$end_mark"
+  # The check shows only when it lasts past the line's first second.
+  [ "$took" -ge 1500 ] ||
+    skip "checking took $took ms here, too short to be sure its line shows"
+  holds seen "sqlimport: checking $name "
 }
 
 @test "dumb terminal gets no escape sequences" {
