@@ -221,6 +221,20 @@ CLIENT
   exec 7>&-
 }
 
+@test "a client that reads nothing of a compressed script does not hold the stop" {
+  # Far more than the pipe into the client holds: the tool has bytes left
+  # to give a client that never reads them.
+  yes 'select 1;' | head -c 64M | gzip -1 >big.sql.gz
+  STUB_MARK=$mark STUB_DO=$slow_client clean_bg "$tool" -path "$case_dir/big.sql.gz" >out
+  wait_for 30 started
+  kill -TERM "$bg_pid"
+  wait_for 30 tool_ended
+  wait_bg
+  assert_equal "$status" 143
+  holds out "signal: terminated"
+  wait_for 30 no_job_left
+}
+
 @test "ctrl-z stops the whole job and fg resumes it" {
   # The client works two seconds unless it is stopped.
   tmux_ new-session -d -s ctrl_z -x 200 -y 40 "bash --norc --noprofile -i"
