@@ -93,13 +93,17 @@ report_output() { # ECHO REPORT
   printf '%s\n\n%s\n\n%s\n' "$1" "$2" "$2"
 }
 
-# A small script: a first table filled, then a many-row INSERT. Written as
-# two gzip members, the first ending after a complete row of that INSERT,
+# A small script: a first table filled, a pause, then a many-row INSERT.
+# Written as two gzip members, the first ending after a complete row of that INSERT,
 # so that everything before the cut decodes exactly.
 small_script() { # DIR
   {
     echo "CREATE TABLE first_rows (id INT PRIMARY KEY);"
     for i in $(seq 1 300); do echo "INSERT INTO first_rows VALUES ($i);"; done
+    # The client is still at work here when it has read the whole of what
+    # comes before the cut.
+    echo "DO SLEEP(0.5);"
+    echo "INSERT INTO first_rows VALUES (301);"
     echo "CREATE TABLE cut_rows (id INT PRIMARY KEY);"
     printf "INSERT INTO cut_rows VALUES (1),(2)"
   } | gzip -c >"$1/head.gz"
@@ -203,7 +207,7 @@ EOF
     -path /dev/stdin >"$dir/out" 2>&1 || status=$?
   # Every statement before the cut ran; the INSERT it cut after a complete
   # row did not, and nothing after it.
-  assert_equal "$(query "SELECT COUNT(*) FROM $db.first_rows")" 300
+  assert_equal "$(query "SELECT COUNT(*) FROM $db.first_rows")" 301
   assert_equal "$(query "SELECT COUNT(*) FROM $db.cut_rows")" 0
   assert_equal "${status:-0}" 1
   assert_equal "$(cat "$dir/out")" "$(report_output "$(decoding_echo_line "$db")" \
@@ -224,7 +228,7 @@ the client was ended there: the statements before the damage ran, and none after
     local writer=$!
     STUB_MARK=$mark clean_bg "$tool" -h 127.0.0.1 -port "$SANDBOX_PORT" -u root \
       -p "$SANDBOX_PASSWORD" -database "$db" -path "$dir/stream"
-    wait_for 60 rows_are "SELECT COUNT(*) FROM $db.first_rows" 300
+    wait_for 60 rows_are "SELECT COUNT(*) FROM $db.first_rows" 301
     kill -s "$signal" "$bg_pid"
     # The job ends while the stream is still open: no end of input came.
     wait_for 30 no_job_left
