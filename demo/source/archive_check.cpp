@@ -22,8 +22,7 @@ void Tick(ProgressState& progress, uint64_t position) {
 
 }  // namespace
 
-ArchiveCheck CheckArchive(int fd, Compression format,
-                          ProgressState& progress) {
+ArchiveCheck CheckArchive(int fd, Compression format, ProgressState& progress) {
   ArchiveCheck check;
   Decoder decoder;
   check.error = StartDecoder(decoder, format);
@@ -36,7 +35,8 @@ ArchiveCheck CheckArchive(int fd, Compression format,
       check.stopped = true;
       return check;
     }
-    const ssize_t got = pread(fd, in, kCompressedChunk, static_cast<off_t>(offset));
+    const ssize_t got =
+        pread(fd, in, kCompressedChunk, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       check.error = errno;

@@ -45,8 +45,8 @@ bool Flush(Feed& feed, uint64_t& budget) {
     if (sent < 0) {
       // The client must not get an end of input: it would run what it
       // holds of a statement.
-      Damaged(feed, "cannot write the script to the client: ",
-              std::strerror(errno));
+      Damaged(feed,
+              "cannot write the script to the client: ", std::strerror(errno));
       return false;
     }
     feed.outStart += static_cast<size_t>(sent);
@@ -93,9 +93,9 @@ bool Refill(Feed& feed) {
 // Decodes what the input buffer holds into the empty output buffer. False
 // when nothing more can be decoded now.
 bool DecodeSome(Feed& feed) {
-  DecodeStep step = Decode(
-      feed.decoder, CompressedBuffer() + feed.inStart, feed.inEnd - feed.inStart,
-      feed.sourceEnded, DecodedBuffer(), kDecodedChunk);
+  DecodeStep step = Decode(feed.decoder, CompressedBuffer() + feed.inStart,
+                           feed.inEnd - feed.inStart, feed.sourceEnded,
+                           DecodedBuffer(), kDecodedChunk);
   feed.inStart += step.consumed;
   if (step.damage) {
     // What the step decoded with the damage is not given to the client.
@@ -140,8 +140,8 @@ void FeedPollFds(const Feed& feed, pollfd* source, pollfd* sink) {
 bool AdvanceFeed(Feed& feed) {
   uint64_t budget = kMostPerStep;
   while (feed.on && feed.state == FeedState::kFeeding) {
-    if (!Flush(feed, budget)) return feed.state == FeedState::kFeeding &&
-                                      budget == 0;
+    if (!Flush(feed, budget))
+      return feed.state == FeedState::kFeeding && budget == 0;
     if (DecodeSome(feed)) continue;
     if (feed.state != FeedState::kFeeding) return false;
     // The decoder wants more than the buffer holds.

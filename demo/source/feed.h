@@ -32,7 +32,7 @@ struct Feed {
   Decoder decoder;
   size_t inStart = 0, inEnd = 0;
   size_t outStart = 0, outEnd = 0;
-  uint64_t written = 0;  // decoded bytes handed to the client
+  uint64_t written = 0;      // decoded bytes handed to the client
   uint64_t tookAtClose = 0;  // what the client had taken when the sink closed
   std::optional<std::string> damage;
 };

@@ -73,8 +73,7 @@ void AddLine(std::string& err, const char* line) {
 
 // Runs `command`, handing it the option file when it names one.
 ExecResult Start(const ImportCommand& command, const std::string& path,
-                 const OptionFile& optionFile, int setupError,
-                 Script& script) {
+                 const OptionFile& optionFile, int setupError, Script& script) {
   if (setupError != 0) return Failure(std::strerror(setupError));
   if (command.err) return Failure(*command.err);
   const bool withOptions = !command.optionFile.empty();
@@ -126,10 +125,13 @@ ExecResult AwaitStart(Watcher& watcher, UniqueFd reader,
 std::optional<ExecResult> Check(const std::string& path, const Script& script) {
   ProgressState progress =
       StartOwnProgress(path, script.size, "checking", ProgressClock::now());
-  const ArchiveCheck check = CheckArchive(script.fd.fd, script.format, progress);
+  const ArchiveCheck check =
+      CheckArchive(script.fd.fd, script.format, progress);
   EraseProgress(progress);
-  if (check.stopped) return Failure("signal: " + SignalDescription(StopSignal()));
-  if (check.error != 0) return Failure(path + ": " + std::strerror(check.error));
+  if (check.stopped)
+    return Failure("signal: " + SignalDescription(StopSignal()));
+  if (check.error != 0)
+    return Failure(path + ": " + std::strerror(check.error));
   if (check.damage) return Failure(path + ": " + *check.damage);
   return std::nullopt;
 }
@@ -218,7 +220,8 @@ ExecResult RunShell(const std::string& command, int optionFd,
   }
   Feed feed;
   UniqueFd scriptReader;
-  const bool decoded = source != nullptr && source->format != Compression::kNone;
+  const bool decoded =
+      source != nullptr && source->format != Compression::kNone;
   if (decoded) {
     if (std::optional<ExecResult> failed =
             PrepareFeed(script, *source, feed, &scriptReader)) {
@@ -232,10 +235,9 @@ ExecResult RunShell(const std::string& command, int optionFd,
   // Away from a terminal the job gets a process group of its own: a signal
   // to the caller's group then reaches the tool, which cancels first. At a
   // terminal it stays in the tool's, for Ctrl-C, Ctrl-Z and `fg`.
-  Watcher watcher =
-      StartWatcher(command, optionFd, capture, std::move(watcherPipes),
-                   !HasControllingTerminal(),
-                   ScriptPipe{scriptReader.fd, feed.sink.fd});
+  Watcher watcher = StartWatcher(
+      command, optionFd, capture, std::move(watcherPipes),
+      !HasControllingTerminal(), ScriptPipe{scriptReader.fd, feed.sink.fd});
   // Only the shell may hold the reader.
   scriptReader.Reset();
   if (watcher.error != 0) {

@@ -576,8 +576,8 @@ Outcome OutcomeOfJob(const Job& job, const Stop& stop,
   if (stop.started && MayStillLand(stop, true, status)) {
     return Outcome::kUnknown;
   }
-  const bool read = job.feed != nullptr ? ClientTook(*job.feed) > 0
-                                         : job.script.read;
+  const bool read =
+      job.feed != nullptr ? ClientTook(*job.feed) > 0 : job.script.read;
   return OutcomeOfFailure(errors, read);
 }
 
@@ -707,9 +707,10 @@ ExecResult AwaitShell(Watcher& watcher, pid_t shell, bool subreaper, int reader,
   job.nextLook = started + kFirstLook;
   ProgressState progress =
       feed != nullptr
-          ? StartOwnProgress(script, feed->sourceIsPipe ? std::nullopt
-                                                        : SizeOf(feed->source),
-                             std::string(), started)
+          ? StartOwnProgress(
+                script,
+                feed->sourceIsPipe ? std::nullopt : SizeOf(feed->source),
+                std::string(), started)
           : StartProgress(script, started);
   // Set once the job is over: output is awaited until then.
   std::optional<Clock::time_point> outputUntil;
@@ -743,8 +744,10 @@ ExecResult AwaitShell(Watcher& watcher, pid_t shell, bool subreaper, int reader,
     pollfd fds[5] = {{capturePipe.fd, POLLIN, 0},
                      {WakeupDescriptor(), POLLIN, 0},
                      {job.reportsEnded ? -1 : watcher.reports.fd, POLLIN, 0}};
-    if (feed != nullptr) FeedPollFds(*feed, &fds[3], &fds[4]);
-    else fds[3].fd = fds[4].fd = -1;
+    if (feed != nullptr)
+      FeedPollFds(*feed, &fds[3], &fds[4]);
+    else
+      fds[3].fd = fds[4].fd = -1;
     int timeout = SoonerTimeout(ProgressTimeoutMs(progress, now), feedTimeout);
     if (stop.started && !stop.done && !job.watcherLost) {
       timeout =

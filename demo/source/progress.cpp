@@ -327,8 +327,7 @@ ProgressState StartProgress(const std::string& scriptPath,
 }
 
 ProgressState StartOwnProgress(const std::string& scriptPath,
-                               std::optional<uint64_t> size,
-                               std::string phase,
+                               std::optional<uint64_t> size, std::string phase,
                                ProgressClock::time_point now) {
   ProgressState state = StartProgress(scriptPath, now);
   if (!state.on) return state;

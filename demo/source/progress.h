@@ -107,8 +107,7 @@ ProgressState StartProgress(const std::string& scriptPath,
 // The same, for a script the tool reads itself: the line counts the bytes
 // it has read of `size` (none for a pipe), and names the script.
 ProgressState StartOwnProgress(const std::string& scriptPath,
-                               std::optional<uint64_t> size,
-                               std::string phase,
+                               std::optional<uint64_t> size, std::string phase,
                                ProgressClock::time_point now);
 
 // Milliseconds until UpdateProgress has something to do; -1 when never.

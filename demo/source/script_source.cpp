@@ -68,8 +68,7 @@ Script OpenScript(const std::string& path) {
   if (path.empty() || stat(path.c_str(), &named) != 0) return script;
   if (!S_ISREG(named.st_mode) && !S_ISFIFO(named.st_mode)) return script;
   // Non-blocking: opening a named pipe must not wait for its writer.
-  UniqueFd fd(
-      open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened {};
   if (fd.fd < 0 || fstat(fd.fd, &opened) != 0) return script;
   if (S_ISREG(opened.st_mode)) {

@@ -15,8 +15,8 @@ namespace {
 // 0 from the script pipe, when there is one; 1 and 2 into the capture pipe;
 // the option file, when there is one, on
 // its own number. Everything else the tool opened is close-on-exec.
-int SetUpDescriptors(posix_spawn_file_actions_t* fa, int output,
-                     int optionFile, int input) {
+int SetUpDescriptors(posix_spawn_file_actions_t* fa, int output, int optionFile,
+                     int input) {
   int rc = 0;
   if (input >= 0) rc = posix_spawn_file_actions_adddup2(fa, input, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, output, 1);

@@ -125,6 +125,8 @@ small_script() { # DIR
       if [ "$way" = file ]; then
         clean import -database "$db" -path "$file" >"$case_dir/out" 2>&1
       else
+        # A pipe, not the file itself behind /dev/stdin.
+        # shellcheck disable=SC2002
         cat "$file" | clean import -database "$db" -path /dev/stdin \
           >"$case_dir/out" 2>&1
       fi
@@ -183,12 +185,12 @@ small_script() { # DIR
   done <<EOF
 magic.gz|unexpected end of compressed data after 2 bytes
 header.gz|unexpected end of compressed data after 7 bytes
-half.gz|unexpected end of compressed data after $((size / 2)) bytes
-trailer.gz|unexpected end of compressed data after $((size - 8)) bytes
-row.gz|unexpected end of compressed data after $(($(stat -c %s "$dir/head.gz") + 12)) bytes
-statement.gz|unexpected end of compressed data after $(($(stat -c %s "$dir/statement.gz"))) bytes
+half.gz|unexpected end of compressed data after $(grouped $((size / 2))) bytes
+trailer.gz|unexpected end of compressed data after $(grouped $((size - 8))) bytes
+row.gz|unexpected end of compressed data after $(grouped $(($(stat -c %s "$dir/head.gz") + 12))) bytes
+statement.gz|unexpected end of compressed data after $(grouped "$(stat -c %s "$dir/statement.gz")") bytes
 flipped.gz|damaged compressed data at byte
-garbage.gz|unexpected data after the compressed data at byte $size
+garbage.gz|unexpected data after the compressed data at byte $(grouped "$size")
 cut.zst|unexpected end of compressed data after 100 bytes
 cut.xz|unexpected end of compressed data after 100 bytes
 cut.bz2|unexpected end of compressed data after 100 bytes
@@ -203,6 +205,7 @@ EOF
   small_script "$dir"
   { cat "$dir/head.gz"; head -c 12 "$dir/tail.gz"; } >"$dir/row.gz"
   fresh_database "$db"
+  # shellcheck disable=SC2002 # a pipe, not the file behind /dev/stdin
   cat "$dir/row.gz" | SQLIMPORT_EXIT_STATUS=1 clean import -database "$db" \
     -path /dev/stdin >"$dir/out" 2>&1 || status=$?
   # Every statement before the cut ran; the INSERT it cut after a complete
@@ -211,7 +214,7 @@ EOF
   assert_equal "$(query "SELECT COUNT(*) FROM $db.cut_rows")" 0
   assert_equal "${status:-0}" 1
   assert_equal "$(cat "$dir/out")" "$(report_output "$(decoding_echo_line "$db")" \
-    "/dev/stdin: unexpected end of compressed data after $(stat -c %s "$dir/row.gz") bytes
+    "/dev/stdin: unexpected end of compressed data after $(grouped "$(stat -c %s "$dir/row.gz")") bytes
 the client was ended there: the statements before the damage ran, and none after it")"
   query "DROP DATABASE $db"
 }

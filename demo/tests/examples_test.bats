@@ -270,7 +270,7 @@ $1"
   cancelled
 }
 
-@test "the compressed dump loads and gzip -t stops a cut one" {
+@test "the compressed dump loads and a cut one runs nothing" {
   local line
   line=$(example compressed)
   {
@@ -279,15 +279,14 @@ $1"
   } | gzip -9 >dump.sql.gz
   run clean setsid -w sh -c "$line"
   assert_success
-  one_line "'/dev/stdin'"
+  one_line "--database='app'"
   assert_equal "$(query "SELECT COUNT(*) FROM app.t")" 20000
 
   query "DROP DATABASE app; CREATE DATABASE app" >/dev/null
   head -c "$(($(stat -c %s dump.sql.gz) / 2))" dump.sql.gz >cut.gz
   mv cut.gz dump.sql.gz
   run clean setsid -w sh -c "$line"
-  assert_failure
-  refute_line --regexp '^mysql '
+  assert_line "dump.sql.gz: unexpected end of compressed data after $(grouped "$(stat -c %s dump.sql.gz)") bytes"
   assert_equal "$(query "SHOW TABLES FROM app")" ""
 }
 

@@ -21,6 +21,8 @@
 #   wait_bg           waits for that command; its exit status in $status
 #   wait_for S CMD... waits up to S seconds for CMD to succeed
 #   now_ms            a clock reading, for comparing two durations
+#   grouped N         N with its thousands grouped as the tool's reports
+#                     show them (41,943,040)
 #   holds/lacks FILE TEXT   FILE holds TEXT, or does not
 #   job_pids          the processes that carry STUB_MARK=$mark in their
 #                     environment: a job started with it (tool, shell,
@@ -115,6 +117,7 @@ wait_for() {
 }
 
 now_ms() { echo $((${EPOCHREALTIME//[!0-9]/} / 1000)); }
+grouped() { sed -E ':a; s/([0-9])([0-9]{3})($|,)/\1,\2\3/; ta' <<<"$1"; }
 
 holds() { grep -qF -- "$2" "$1"; }
 lacks() { ! grep -qF -- "$2" "$1"; }

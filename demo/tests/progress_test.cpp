@@ -112,7 +112,9 @@ TEST(FormatProgressTest, Table) {
       {Known(84 * kMiB, 200 * kMiB, kRate), 25, "sqlimport: 42%"},
       {Known(84 * kMiB, 200 * kMiB, kRate), 10, "sqlimport"},
       {Known(84 * kMiB, 200 * kMiB, kRate), 1, ""},
-      {{10, 84 * kMiB, std::nullopt, kRate, {}, {}}, 30, "sqlimport: 84.0 MiB read"},
+      {{10, 84 * kMiB, std::nullopt, kRate, {}, {}},
+       30,
+       "sqlimport: 84.0 MiB read"},
       // A compressed script is named, and its check says so; the name
       // goes after the rate, the check last.
       {Named("checking", "dump.sql.gz"), 80,
