@@ -49,6 +49,16 @@ TEST(ComposeCommandTest, QuotesEveryValue) {
             "'/x/$(id).sql'");
 }
 
+TEST(ComposeCommandTest, ScriptFromTheToolIsNotRedirectedIn) {
+  // A compressed script reaches the client through the tool's pipe, its
+  // standard input: the path is not on the line at all.
+  ParaMap values = Values("pw");
+  values["-path"] = "/x/$(id).sql.gz";
+  EXPECT_EQ(ComposeCommand(values, 3, true, true).text,
+            "mysql --defaults-extra-file=/dev/fd/3 -P '3306' -h 'localhost' "
+            "-u'root' --database='test'");
+}
+
 TEST(ComposeCommandTest, OptionFileDescriptorAndPromptingFollowTheSetting) {
   // Another descriptor number is named as it is.
   EXPECT_EQ(ComposeCommand(Values("pw"), 5, true).text,
