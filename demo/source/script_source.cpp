@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "signals.h"
 
@@ -60,6 +61,28 @@ Compression FormatOfPipe(int fd) {
   }
 }
 
+// A file with nothing in it has no content to tell its format by: named as
+// an archive, it is taken for one, and its check finds it cut at its
+// start (a backup that failed before it wrote a byte); any other empty
+// script runs nothing, as it always has.
+Compression FormatOfEmpty(const std::string& path) {
+  static const struct {
+    const char* suffix;
+    Compression format;
+  } kSuffixes[] = {{".gz", Compression::kGzip},
+                   {".zst", Compression::kZstd},
+                   {".xz", Compression::kXz},
+                   {".bz2", Compression::kBzip2}};
+  for (const auto& known : kSuffixes) {
+    const size_t length = std::strlen(known.suffix);
+    if (path.size() > length &&
+        path.compare(path.size() - length, length, known.suffix) == 0) {
+      return known.format;
+    }
+  }
+  return Compression::kNone;
+}
+
 }  // namespace
 
 Script OpenScript(const std::string& path) {
@@ -72,8 +95,9 @@ Script OpenScript(const std::string& path) {
   struct stat opened {};
   if (fd.fd < 0 || fstat(fd.fd, &opened) != 0) return script;
   if (S_ISREG(opened.st_mode)) {
-    script.format = FormatOfFile(fd.fd);
     script.size = static_cast<uint64_t>(opened.st_size);
+    script.format =
+        *script.size == 0 ? FormatOfEmpty(path) : FormatOfFile(fd.fd);
     if (script.format != Compression::kNone) script.fd = std::move(fd);
   } else if (S_ISFIFO(opened.st_mode)) {
     script.isPipe = true;

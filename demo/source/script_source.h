@@ -21,7 +21,8 @@ struct Script {
   std::optional<uint64_t> size;  // a regular file's
 };
 
-// Opens `path` and tells its format from its first bytes: read in place
+// Opens `path` and tells its format from its first bytes (an empty file's
+// from its name, .gz, .zst, .xz or .bz2, since it has none): read in place
 // from a regular file, copied from a pipe with tee() without being taken
 // from it, and waited for there while no stop signal comes (see
 // signals.h). Anything else (a terminal, a socket, a device, a path that

@@ -162,6 +162,8 @@ small_script() { # DIR
   gzip -dc "$dir/whole.gz" | zstd -q -c | head -c 100 >"$dir/cut.zst"
   gzip -dc "$dir/whole.gz" | xz -c | head -c 100 >"$dir/cut.xz"
   gzip -dc "$dir/whole.gz" | bzip2 -c | head -c 100 >"$dir/cut.bz2"
+  # A backup that failed before it wrote a byte: the name is all it has.
+  : >"$dir/empty.sql.gz"
   # Archives that declare more memory than a decoder may take.
   head -c 1000 /dev/zero | zstd -q --ultra -22 --long=31 -c >"$dir/window.zst"
   head -c 1000 /dev/zero | xz --lzma2=dict=1536MiB -c >"$dir/dictionary.xz"
@@ -183,6 +185,7 @@ small_script() { # DIR
     peak=$(cat "$dir/peak")
     [ "$peak" -lt 65536 ] || fail "$name: the tool took $peak KiB"
   done <<EOF
+empty.sql.gz|unexpected end of compressed data after 0 bytes
 magic.gz|unexpected end of compressed data after 2 bytes
 header.gz|unexpected end of compressed data after 7 bytes
 half.gz|unexpected end of compressed data after $(grouped $((size / 2))) bytes
