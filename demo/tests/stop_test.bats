@@ -626,13 +626,18 @@ start_as() {
 }
 
 @test "memcheck finds nothing in an import that works fails or is stopped" {
+  # A compressed script too, whole and damaged.
   start_as valgrind
   [ -z "$skip_row" ] || skip "$skip_row"
   local how
-  for how in works fails stopped; do
+  yes 'select 1;' | head -c 4M | gzip -1 >2.sql.gz
+  head -c 100 2.sql.gz >cut.sql.gz
+  for how in works fails stopped compressed damaged; do
     rm -f "$mark" memcheck.*
     case $how in
       works) STUB_MARK=$mark STUB_DO=$short_client clean_bg "${launch[@]}" -path "$case_dir/1.sql" >out ;;
+      compressed) STUB_MARK=$mark STUB_DO=$short_client clean_bg "${launch[@]}" -path "$case_dir/2.sql.gz" >out ;;
+      damaged) STUB_MARK=$mark clean_bg "${launch[@]}" -path "$case_dir/cut.sql.gz" >out ;;
       fails) STUB_MARK=$mark STUB_DO=$short_client STUB_EXIT=1 clean_bg "${launch[@]}" -path "$case_dir/1.sql" >out ;;
       stopped)
         STUB_MARK=$mark STUB_DO=$slow_client clean_bg setsid "${launch[@]}" -path "$case_dir/1.sql" >out
@@ -642,7 +647,8 @@ start_as() {
     esac
     wait_bg
     case $how in
-      works) assert_equal "$how: $status $(wc -l <out)" "$how: 0 1" ;;
+      works | compressed) assert_equal "$how: $status $(wc -l <out)" "$how: 0 1" ;;
+      damaged) assert_equal "$how: $status $(grep -c '^/.*cut.sql.gz: ' out)" "$how: 0 2" ;;
       fails) assert_equal "$how: $status $(grep -c '^exit status 1$' out)" "$how: 0 2" ;;
       stopped) assert_equal "$how: $status $(grep -c '^signal: terminated$' out)" "$how: 143 2" ;;
     esac
