@@ -314,7 +314,7 @@ uint64_t ZstdWindowOf(const DecoderState& state, const unsigned char* in,
 }
 
 LibraryStep ZstdStep(DecoderState& state, const unsigned char* in,
-                     size_t inSize, unsigned char* out, size_t outSize) {
+                     size_t inSize, void* out, size_t outSize) {
   ZSTD_inBuffer input{in, inSize, 0};
   ZSTD_outBuffer output{out, outSize, 0};
   const size_t result = ZSTD_decompressStream(state.zstd, &output, &input);
@@ -658,6 +658,8 @@ int StartDecoder(Decoder& decoder, Compression format) {
   return error;
 }
 
+// The state the decoder holds changes, not the holder.
+// cppcheck-suppress constParameter
 DecodeStep Decode(Decoder& decoder, const unsigned char* in, size_t inSize,
                   bool inputEnded, unsigned char* out, size_t outSize) {
   DecodeStep step;

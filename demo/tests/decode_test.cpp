@@ -380,7 +380,7 @@ TEST(DecodeTest, CutFilesAreRefusedWithWhereTheyEnd) {
 
 TEST(DecodeTest, ReportsOffsetsWithThousandsSeparators) {
   const Bytes whole = Gzip(Script(3000));
-  ASSERT_GT(whole.size(), 1000u);
+  ASSERT_GT(whole.size(), 1234u);
   const Bytes cut(whole.begin(), whole.begin() + 1234);
   EXPECT_EQ(DecodeAll(Compression::kGzip, cut, 4096, 4096).damage,
             "unexpected end of compressed data after 1,234 bytes");
@@ -550,9 +550,9 @@ TEST(DecodeTest, WantOfMemoryIsAFailureNotAnEnd) {
   const Bytes whole = Gzip(Script(100));
   const Bytes cut(whole.begin(), whole.begin() + 40);
   ASSERT_EQ(StartDecoder(decoder, Compression::kGzip), 0);
-  unsigned char out[4096];
   DecodeStep step;
   {
+    unsigned char out[4096];
     const MemoryShort none(0);
     step = Decode(decoder, cut.data(), cut.size(), true, out, sizeof out);
   }
