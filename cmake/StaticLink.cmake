@@ -4,25 +4,53 @@
 # sqlimport_link_static(TARGET) links TARGET statically, as a static PIE
 # when the build is hardened (the program relocates itself at start, so its
 # address is still random, and RELRO and immediate binding still apply), and
-# takes utf8proc from its archive instead of the shared library. Everything
-# else (C library, C++ runtime) comes from the toolchain's archives.
+# takes the libraries below from their archives instead of the shared
+# libraries. Everything else (C library, C++ runtime) comes from the
+# toolchain's archives.
 
-find_library(SQLIMPORT_UTF8PROC_ARCHIVE NAMES libutf8proc.a
-             HINTS ${UTF8PROC_LIBRARY_DIRS})
+# sqlimport_archive_when_static(TARGET ARCHIVE PACKAGE): the library the
+# imported TARGET stands for follows the SQLIMPORT_STATIC_LINK property of
+# the program being linked: the archive ARCHIVE (a file name, looked for
+# beside the shared library) where it is set, the shared library everywhere
+# else. The property is read on the executable, so the core library stays
+# one library for both kinds of program. PACKAGE is the Debian package that
+# ships the archive, for the message when it is missing.
+set(SQLIMPORT_MISSING_ARCHIVES "")
+function(sqlimport_archive_when_static target archive package)
+  get_target_property(shared ${target} INTERFACE_LINK_LIBRARIES)
+  list(LENGTH shared count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "${target} links ${shared}: expected one library")
+  endif()
+  cmake_path(GET shared PARENT_PATH directory)
+  string(MAKE_C_IDENTIFIER "SQLIMPORT_ARCHIVE_${archive}" variable)
+  find_library(${variable} NAMES ${archive} HINTS ${directory} NO_CACHE)
+  if(NOT ${variable})
+    set(SQLIMPORT_MISSING_ARCHIVES
+        "${SQLIMPORT_MISSING_ARCHIVES} ${archive} (Debian: ${package})"
+        PARENT_SCOPE)
+    set(${variable} ${archive})
+  endif()
+  set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:SQLIMPORT_STATIC_LINK>>,${${variable}},${shared}>")
+endfunction()
 
-# The utf8proc a target links follows the target's SQLIMPORT_STATIC_LINK
-# property: the archive where it is set, the shared library everywhere else.
-# The property is read on the executable being linked, so the core library
-# stays one library for both kinds of program.
-get_target_property(shared_utf8proc PkgConfig::UTF8PROC
-                    INTERFACE_LINK_LIBRARIES)
-set_property(TARGET PkgConfig::UTF8PROC PROPERTY INTERFACE_LINK_LIBRARIES
-  "$<IF:$<BOOL:$<TARGET_PROPERTY:SQLIMPORT_STATIC_LINK>>,${SQLIMPORT_UTF8PROC_ARCHIVE},${shared_utf8proc}>")
+sqlimport_archive_when_static(PkgConfig::UTF8PROC libutf8proc.a libutf8proc-dev)
+sqlimport_archive_when_static(PkgConfig::ZLIB libz.a zlib1g-dev)
+sqlimport_archive_when_static(PkgConfig::ZSTD libzstd.a libzstd-dev)
+sqlimport_archive_when_static(PkgConfig::LZMA liblzma.a liblzma-dev)
+sqlimport_archive_when_static(Sqlimport::BZip2 libbz2.a libbz2-dev)
+# Whether a static twin of the program can be linked (the tests link one).
+if(SQLIMPORT_MISSING_ARCHIVES STREQUAL "")
+  set(SQLIMPORT_STATIC_POSSIBLE ON)
+else()
+  set(SQLIMPORT_STATIC_POSSIBLE OFF)
+endif()
 
 function(sqlimport_link_static target)
-  if(NOT SQLIMPORT_UTF8PROC_ARCHIVE)
-    message(FATAL_ERROR
-            "a static sqlimport needs libutf8proc.a (Debian: libutf8proc-dev)")
+  if(NOT SQLIMPORT_STATIC_POSSIBLE)
+    message(FATAL_ERROR "a static sqlimport needs the archives "
+                        "${SQLIMPORT_MISSING_ARCHIVES}")
   endif()
   set_target_properties(${target} PROPERTIES SQLIMPORT_STATIC_LINK ON)
   if(SQLIMPORT_HARDENING)

@@ -1,23 +1,33 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target (CMake preset `fuzz`, clang) and runs it for
-# FUZZ_SECONDS (default 60), starting from the committed corpus. New inputs
-# it finds go to a scratch directory, so the committed corpus stays small and
-# hand-picked.
+# Builds the libFuzzer targets (CMake preset `fuzz`, clang) and runs them
+# for FUZZ_SECONDS (default 60) in all, starting from the committed corpora:
+# two thirds of the time the command line's, a third the compressed
+# scripts'. New inputs they find go to scratch directories, so the committed
+# corpora stay small and hand-picked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" --target sqlimport_fuzz
+cmake --build --preset fuzz -j "$(nproc)" --target sqlimport_fuzz \
+  sqlimport_decode_fuzz
 build="build-fuzz"
+seconds=${FUZZ_SECONDS:-60}
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+decode_scratch=$(mktemp -d)
+trap 'rm -rf "$scratch" "$decode_scratch"' EXIT
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # Crash inputs land in the build dir, where a failed run leaves them.
-ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  "$build/demo/tests/sqlimport_fuzz" -max_total_time="${FUZZ_SECONDS:-60}" \
+"$build/demo/tests/sqlimport_fuzz" -max_total_time=$((seconds - seconds / 3)) \
   -max_len=4096 -timeout=10 -print_final_stats=1 \
   -artifact_prefix="$build/" "$scratch" demo/tests/fuzz/corpus
+# No single allocation above the decoder's memory bound (kDecoderMemoryLimit,
+# 128 MiB) and what zstd adds to its window.
+"$build/demo/tests/sqlimport_decode_fuzz" -max_total_time=$((seconds / 3)) \
+  -max_len=4096 -timeout=10 -malloc_limit_mb=136 -print_final_stats=1 \
+  -artifact_prefix="$build/decode-" "$decode_scratch" \
+  demo/tests/fuzz/decode_corpus
 
 # The fuzz loop checks each command against an in-process model of the
 # shell; every input the run added to the corpus also goes through the real

@@ -16,6 +16,7 @@ case $kit in all | first-run) ;; *) echo "usage: $0 [first-run]" >&2; exit 2 ;; 
 # The README's source build, and the throwaway server with its client.
 packages=(
   build-essential cmake pkgconf libutf8proc-dev
+  zlib1g-dev libzstd-dev liblzma-dev libbz2-dev
   mariadb-server mariadb-client
 )
 if [ "$kit" = all ]; then

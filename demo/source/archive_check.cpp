@@ -50,6 +50,10 @@ ArchiveCheck CheckArchive(int fd, Compression format, ProgressState& progress) {
           Decode(decoder, in + used, static_cast<size_t>(got) - used, ended,
                  out, kDecodedChunk);
       used += step.consumed;
+      if (step.failure != 0) {
+        check.error = step.failure;
+        return check;
+      }
       if (step.damage) {
         check.damage = step.damage;
         return check;

@@ -97,6 +97,11 @@ bool DecodeSome(Feed& feed) {
                            feed.inEnd - feed.inStart, feed.sourceEnded,
                            DecodedBuffer(), kDecodedChunk);
   feed.inStart += step.consumed;
+  if (step.failure != 0) {
+    // The client must not have an end of input here either.
+    Damaged(feed, "cannot decode it: ", std::strerror(step.failure));
+    return false;
+  }
   if (step.damage) {
     // What the step decoded with the damage is not given to the client.
     feed.state = FeedState::kDamaged;

@@ -66,3 +66,14 @@ std::string ReplaceAll(std::string_view text, char from, char to) {
   std::replace(out.begin(), out.end(), from, to);
   return out;
 }
+
+std::string GroupedDigits(uint64_t number) {
+  const std::string digits = std::to_string(number);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return out;
+}

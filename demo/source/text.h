@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,3 +14,7 @@ std::string Trim(std::string_view text);
 
 // Replaces every occurrence of `from` with `to`.
 std::string ReplaceAll(std::string_view text, char from, char to);
+
+// A count with thousands separators, as the reports print byte offsets
+// ("41,943,040").
+std::string GroupedDigits(uint64_t number);

@@ -144,7 +144,7 @@ small_script() { # DIR
   small_script "$dir"
   cat "$dir/head.gz" "$dir/tail.gz" >"$dir/whole.gz"
   size=$(stat -c %s "$dir/whole.gz")
-  head -c 2 "$dir/whole.gz" >"$dir/magic.gz"
+  head -c 3 "$dir/whole.gz" >"$dir/magic.gz"
   head -c 7 "$dir/whole.gz" >"$dir/header.gz"
   head -c $((size / 2)) "$dir/whole.gz" >"$dir/half.gz"
   head -c $((size - 8)) "$dir/whole.gz" >"$dir/trailer.gz"
@@ -186,7 +186,7 @@ small_script() { # DIR
     [ "$peak" -lt 65536 ] || fail "$name: the tool took $peak KiB"
   done <<EOF
 empty.sql.gz|unexpected end of compressed data after 0 bytes
-magic.gz|unexpected end of compressed data after 2 bytes
+magic.gz|unexpected end of compressed data after 3 bytes
 header.gz|unexpected end of compressed data after 7 bytes
 half.gz|unexpected end of compressed data after $(grouped $((size / 2))) bytes
 trailer.gz|unexpected end of compressed data after $(grouped $((size - 8))) bytes

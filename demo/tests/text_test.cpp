@@ -50,4 +50,17 @@ TEST(TrimTest, RemovesOnlySpacesAtTheEnds) {
   for (const Case& c : cases) EXPECT_EQ(Trim(c.input), c.expected);
 }
 
+TEST(GroupedDigitsTest, SeparatesThousands) {
+  const std::pair<uint64_t, std::string> cases[] = {
+      {0, "0"},
+      {999, "999"},
+      {1000, "1,000"},
+      {41943040, "41,943,040"},
+      {100000, "100,000"},
+      {UINT64_MAX, "18,446,744,073,709,551,615"},
+  };
+  for (const auto& [number, text] : cases)
+    EXPECT_EQ(GroupedDigits(number), text);
+}
+
 }  // namespace
