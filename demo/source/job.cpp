@@ -629,11 +629,11 @@ bool ClientWaitsForMore(Job& job, bool* unsure) {
 // open (an end of input would have it run the statement it holds). False
 // while the tool waits for that.
 bool CutWhenIdle(Stop& stop, Job& job, Clock::time_point now) {
-  if (stop.started) return true;
-  if (!job.shellEnded && !ClientWaitsForMore(job, &job.cutUnsure)) {
-    return false;
-  }
-  BeginCut(stop, job.shellEnded, now);
+  // A client that ended by itself meanwhile (a failed statement) is
+  // reported as it ended, the damage beside it.
+  if (stop.started || job.shellEnded) return true;
+  if (!ClientWaitsForMore(job, &job.cutUnsure)) return false;
+  BeginCut(stop, false, now);
   job.stopAnswerBy = now + kWatcherAnswersWithin;
   if (job.reportsEnded) {
     NothingLeftToStop(job, stop);

@@ -219,6 +219,16 @@ EOF
   assert_equal "$(cat "$dir/out")" "$(report_output "$(decoding_echo_line "$db")" \
     "/dev/stdin: unexpected end of compressed data after $(grouped "$(stat -c %s "$dir/row.gz")") bytes
 the client was ended there: the statements before the damage ran, and none after it")"
+
+  # A statement that fails before the damage ends the client by itself:
+  # its error is the report, the damage beside it.
+  fresh_database "$db"
+  { printf 'SELEC 1;\n' | gzip -c; head -c 12 "$dir/tail.gz"; } >"$dir/failing.gz"
+  # shellcheck disable=SC2002 # a pipe, not the file behind /dev/stdin
+  cat "$dir/failing.gz" | clean import -database "$db" -path /dev/stdin >"$dir/out" 2>&1
+  assert_equal "$(grep -c '^ERROR 1064 ' "$dir/out") $(grep -c '^exit status 1$' "$dir/out")" "2 2"
+  assert_equal "$(grep -c '^/dev/stdin: unexpected end of compressed data' "$dir/out")" 2
+  lacks "$dir/out" "the client was ended there"
   query "DROP DATABASE $db"
 }
 
