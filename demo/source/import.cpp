@@ -150,8 +150,9 @@ int OpenScriptPipe(UniqueFd* reader, UniqueFd* writer) {
 
 // A script the tool decodes: looked at first where it is a file, then
 // given a feed and the pipe the client reads it from.
-std::optional<ExecResult> PrepareFeed(const std::string& path, Script& script,
-                                      Feed& feed, UniqueFd* reader) {
+std::optional<ExecResult> PrepareFeed(const std::string& path,
+                                      const Script& script, Feed& feed,
+                                      UniqueFd* reader) {
   if (!script.isPipe) {
     if (std::optional<ExecResult> damaged = Check(path, script)) return damaged;
   }
