@@ -647,8 +647,12 @@ Decoder::~Decoder() { delete state; }
 
 int StartDecoder(Decoder& decoder, Compression format) {
   delete decoder.state;
-  decoder.state = new (std::nothrow) DecoderState;
-  if (decoder.state == nullptr) return ENOMEM;
+  decoder.state = nullptr;
+  try {
+    decoder.state = new DecoderState;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
   decoder.state->format = format;
   const int error = StartFirstMember(*decoder.state);
   if (error != 0) {
