@@ -561,6 +561,10 @@ bool DecodeMember(DecoderState& state, DecodeStep& step,
       break;
   }
   if (step.produced == outSize) return false;
+  // All the input taken: the call is over, so that the next input comes at
+  // once. liblzma's threaded decoder, asked again with none, would wait
+  // for output, and would not read ahead to the next block's thread.
+  if (step.consumed == inSize && !inputEnded) return false;
   if (library.consumed > 0 || library.produced > 0) return true;
   // No progress with room to write: the library waits for input.
   if (step.consumed == inSize && inputEnded) StopCut(state, step);
