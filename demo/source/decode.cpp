@@ -561,6 +561,10 @@ bool DecodeMember(DecoderState& state, DecodeStep& step,
       break;
   }
   if (step.produced == outSize) return false;
+  // All the input taken: the call is over, so that the next input comes at
+  // once. liblzma's threaded decoder, asked again with none, would wait
+  // for output, and would not read ahead to the next block's thread.
+  if (step.consumed == inSize && !inputEnded) return false;
   if (library.consumed > 0 || library.produced > 0) return true;
   // No progress with room to write: the library waits for input.
   if (step.consumed == inSize && inputEnded) StopCut(state, step);
@@ -647,8 +651,12 @@ Decoder::~Decoder() { delete state; }
 
 int StartDecoder(Decoder& decoder, Compression format) {
   delete decoder.state;
-  decoder.state = new (std::nothrow) DecoderState;
-  if (decoder.state == nullptr) return ENOMEM;
+  decoder.state = nullptr;
+  try {
+    decoder.state = new DecoderState;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
   decoder.state->format = format;
   const int error = StartFirstMember(*decoder.state);
   if (error != 0) {

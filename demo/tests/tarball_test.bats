@@ -135,11 +135,12 @@ source_tarball_of() {
     diff - "$case_dir/files"
 }
 
-@test "the notices of the C library, the C++ runtime and utf8proc" {
+@test "the notices of every library linked in" {
   local archive package source source_version licence licences
   # Each library's copyright file, as its Debian package ships it, in the
   # folder of its source package, which the note names with its version.
-  for archive in libc.a libstdc++.a libgcc.a libgcc_eh.a libutf8proc.a; do
+  for archive in libc.a libstdc++.a libgcc.a libgcc_eh.a libutf8proc.a \
+    libz.a libzstd.a liblzma.a libbz2.a; do
     package=$(owner_of "$archive")
     read -r source source_version < <(dpkg-query -W \
       -f='${source:Package} ${source:Version}\n' "$package")
