@@ -618,8 +618,8 @@ bool ClientWaitsForMore(Job& job, bool* unsure) {
   for (size_t i = 0; i < shellChildren.count; ++i) {
     if (look(shellChildren.at[i].procPid)) return true;
   }
-  // No reader left: nothing more will run.
-  if (!found) return true;
+  // No reader left: the client has ended, and its end is on its way.
+  if (!found) return false;
   *unsure = unknown;
   return unknown;
 }

@@ -94,8 +94,9 @@ report_output() { # ECHO REPORT
 }
 
 # A small script: a first table filled, a pause, then a many-row INSERT.
-# Written as two gzip members, the first ending after a complete row of that INSERT,
-# so that everything before the cut decodes exactly.
+# Written as two gzip members, the first ending after a complete row of
+# that INSERT, so that everything before a cut decodes exactly; the second
+# cut after its 10-byte header gives nothing more.
 small_script() { # DIR
   {
     echo "CREATE TABLE first_rows (id INT PRIMARY KEY);"
@@ -149,8 +150,8 @@ small_script() { # DIR
   head -c $((size / 2)) "$dir/whole.gz" >"$dir/half.gz"
   head -c $((size - 8)) "$dir/whole.gz" >"$dir/trailer.gz"
   # Whole members up to a statement's end, or a complete row, then a cut.
-  { cat "$dir/head.gz"; head -c 12 "$dir/tail.gz"; } >"$dir/row.gz"
-  { printf 'SELECT 1;\n' | gzip -c; head -c 12 "$dir/tail.gz"; } >"$dir/statement.gz"
+  { cat "$dir/head.gz"; head -c 10 "$dir/tail.gz"; } >"$dir/row.gz"
+  { printf 'SELECT 1;\n' | gzip -c; head -c 10 "$dir/tail.gz"; } >"$dir/statement.gz"
   # One bit of the deflate data flipped: the checksum at the latest says so.
   cp "$dir/whole.gz" "$dir/flipped.gz"
   local byte
@@ -190,7 +191,7 @@ magic.gz|unexpected end of compressed data after 3 bytes
 header.gz|unexpected end of compressed data after 7 bytes
 half.gz|unexpected end of compressed data after $(grouped $((size / 2))) bytes
 trailer.gz|unexpected end of compressed data after $(grouped $((size - 8))) bytes
-row.gz|unexpected end of compressed data after $(grouped $(($(stat -c %s "$dir/head.gz") + 12))) bytes
+row.gz|unexpected end of compressed data after $(grouped $(($(stat -c %s "$dir/head.gz") + 10))) bytes
 statement.gz|unexpected end of compressed data after $(grouped "$(stat -c %s "$dir/statement.gz")") bytes
 flipped.gz|damaged compressed data at byte
 garbage.gz|unexpected data after the compressed data at byte $(grouped "$size")
@@ -206,7 +207,7 @@ EOF
 @test "a damaged stream lands no row of the statement it cut" {
   local dir=$case_dir db=it_zstream
   small_script "$dir"
-  { cat "$dir/head.gz"; head -c 12 "$dir/tail.gz"; } >"$dir/row.gz"
+  { cat "$dir/head.gz"; head -c 10 "$dir/tail.gz"; } >"$dir/row.gz"
   fresh_database "$db"
   # shellcheck disable=SC2002 # a pipe, not the file behind /dev/stdin
   cat "$dir/row.gz" | SQLIMPORT_EXIT_STATUS=1 clean import -database "$db" \
@@ -223,7 +224,7 @@ the client was ended there: the statements before the damage ran, and none after
   # A statement that fails before the damage ends the client by itself:
   # its error is the report, the damage beside it.
   fresh_database "$db"
-  { printf 'SELEC 1;\n' | gzip -c; head -c 12 "$dir/tail.gz"; } >"$dir/failing.gz"
+  { printf 'SELEC 1;\n' | gzip -c; head -c 10 "$dir/tail.gz"; } >"$dir/failing.gz"
   # shellcheck disable=SC2002 # a pipe, not the file behind /dev/stdin
   cat "$dir/failing.gz" | clean import -database "$db" -path /dev/stdin >"$dir/out" 2>&1
   assert_equal "$(grep -c '^ERROR 1064 ' "$dir/out") $(grep -c '^exit status 1$' "$dir/out")" "2 2"
