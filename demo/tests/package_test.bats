@@ -133,7 +133,7 @@ root_kib() {
   depends=$(field Depends | sed 's/ ([^)]*)//g; s/, /\n/g' | sort)
   assert_equal "$depends" "$(printf '%s\n' \
     'default-mysql-client-core | virtual-mysql-client-core' \
-    libc6 libgcc-s1 libstdc++6 libutf8proc2)"
+    libbz2-1.0 libc6 libgcc-s1 liblzma5 libstdc++6 libutf8proc2 libzstd1 zlib1g)"
   assert_equal "$(field Suggests)" default-mysql-client
   assert_equal "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)" \
     "$(printf '%s\n' ./usr/bin/sqlimport \
