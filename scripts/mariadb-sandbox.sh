@@ -144,12 +144,12 @@ launch() {
   # out; stdio goes to files so that callers capturing our output don't wait
   # on the server. Accounts are matched by address (root@127.0.0.1) and
   # nothing is looked up, so that a root without /etc/hosts (a testbed)
-  # works.
+  # works. The socket's name is short: its path may hold 107 bytes at most.
   (
     cd /
     exec "${as_server[@]}" "${kServerModes[@]}" \
       mariadbd --no-defaults --datadir="$server/data" --skip-name-resolve \
-      --socket="$server/mysqld.sock" --pid-file="$server/server.pid" \
+      --socket="$server/sock" --pid-file="$server/server.pid" \
       --port="$port" --bind-address=127.0.0.1 --skip-log-bin \
       --tmpdir="$server/tmp" --log-error="$server/error.log" \
       --secure-file-priv="$server/files" \
@@ -167,7 +167,7 @@ wait_ready() {
   local dir=$1
   for _ in $(seq 1 300); do
     sandbox_pid "$dir" >/dev/null || return 1
-    if mariadb-admin --no-defaults --protocol=socket --socket="$dir/server/mysqld.sock" \
+    if mariadb-admin --no-defaults --protocol=socket --socket="$dir/server/sock" \
       -uroot ping >/dev/null 2>&1; then
       return 0
     fi
@@ -192,7 +192,7 @@ setup_accounts() {
   literal=$(sql_string "$password")
   # root@localhost keeps socket login for the OS root as well; the caller
   # logs in over the socket as itself (mariadb-install-db made it so).
-  mariadb --no-defaults --protocol=socket --socket="$dir/server/mysqld.sock" \
+  mariadb --no-defaults --protocol=socket --socket="$dir/server/sock" \
     -u"$(id -un)" <<SQL
 SET PASSWORD FOR 'root'@'localhost' = PASSWORD($literal);
 CREATE USER IF NOT EXISTS 'root'@'127.0.0.1' IDENTIFIED BY $literal;
@@ -207,14 +207,14 @@ write_env() {
     echo "[client]"
     echo "user=root"
     echo "protocol=socket"
-    echo "socket=$dir/server/mysqld.sock"
+    echo "socket=$dir/server/sock"
     printf 'password="%s"\n' "$(printf '%s' "$password" | sed 's/\\/\\\\/g; s/"/\\"/g')"
   } >"$dir/client.cnf"
   chmod 600 "$dir/client.cnf"
   {
     printf 'SANDBOX_DIR=%q\n' "$dir"
     printf 'SANDBOX_PORT=%q\n' "$port"
-    printf 'SANDBOX_SOCKET=%q\n' "$dir/server/mysqld.sock"
+    printf 'SANDBOX_SOCKET=%q\n' "$dir/server/sock"
     printf 'SANDBOX_PASSWORD=%q\n' "$password"
     printf 'SANDBOX_CNF=%q\n' "$dir/client.cnf"
     echo "export SANDBOX_DIR SANDBOX_PORT SANDBOX_SOCKET SANDBOX_PASSWORD SANDBOX_CNF"
@@ -290,7 +290,7 @@ start() {
   setup_accounts "$dir" "$password"
   write_env "$dir" "$port" "$password"
   cat <<EOF
-MariaDB sandbox running: 127.0.0.1:$port, socket $server/mysqld.sock
+MariaDB sandbox running: 127.0.0.1:$port, socket $server/sock
   sqlimport -h 127.0.0.1 -port $port -u root -p '...' -database test -path FILE
   mariadb --defaults-file=$dir/client.cnf test
   source $dir/env    # SANDBOX_PORT, SANDBOX_SOCKET, SANDBOX_PASSWORD, SANDBOX_DIR
