@@ -143,7 +143,7 @@ root_kib() {
   assert_equal "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)" \
     "$(printf '%s\n' ./usr/bin/sqlimport \
       ./usr/share/doc/sqlimport/NEWS.Debian.gz \
-      ./usr/share/doc/sqlimport/changelog.gz ./usr/share/doc/sqlimport/copyright \
+      ./usr/share/doc/sqlimport/changelog.Debian.gz ./usr/share/doc/sqlimport/copyright \
       ./usr/share/doc/sqlimport/examples/1.sql ./usr/share/man/man1/sqlimport.1.gz)"
   # The licence text is the one in LICENSE.
   awk 'BEGIN { RS = "" } /^License: Expat\n/' \
@@ -267,7 +267,7 @@ run_at_terminal() {
   holds "$changes" "Maintainer: $name"
   holds "$changes" "Changed-By: $name"
   dpkg -x "$site_deb" "$case_dir/site"
-  run zgrep '^ -- ' "$case_dir/site/usr/share/doc/sqlimport/changelog.gz"
+  run zgrep '^ -- ' "$case_dir/site/usr/share/doc/sqlimport/changelog.Debian.gz"
   assert_line --index 0 --regexp "^ -- $name  [A-Z]"
   # A real address leaves lintian nothing to say about any of the records.
   lintian --pedantic --display-info --fail-on error,warning,info,pedantic \
