@@ -207,6 +207,8 @@ source_tarball_of() {
     "cpack --preset static-source"; do
     run sh -c "cd '$tree' && $make"
     assert_failure
+    # CMake wraps the message's lines.
+    output=$(tr -s ' \n' '  ' <<<"$output")
     assert_output --partial "run \`cmake --build $tree/build-static\` first"
     [ ! -e "$tree/build-static/sqlimport-$version.tar.xz" ]
   done
