@@ -86,7 +86,8 @@ fi
 
 # Lower case only: the tool lowers the script path it is given.
 work=/tmp/sqlimport-bench.$$
-mkdir -m 700 "$work"
+# Searchable, so that the server's user reaches its own folder in it.
+mkdir -m 711 "$work"
 server="$work/server"
 cleanup() {
   bash scripts/mariadb-sandbox.sh stop "$server" >/dev/null 2>&1 || true

@@ -81,4 +81,10 @@ set(CPACK_SOURCE_INSTALLED_DIRECTORIES "${source_tree};/")
 # Everything copied there belongs in the tarball.
 set(CPACK_SOURCE_IGNORE_FILES "^$")
 set(CPACK_SQLIMPORT_RELEASE_EPOCH ${SQLIMPORT_RELEASE_EPOCH})
+# The package_source target and `cpack --config CPackSourceConfig.cmake`
+# build nothing first: before the first build copied the files, the
+# tarball would hold none (cmake/SourceCheck.cmake stops it).
+set(CPACK_SQLIMPORT_SOURCE_TREE ${source_tree})
+set(CPACK_SQLIMPORT_BUILD_DIR ${PROJECT_BINARY_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/SourceCheck.cmake)
 include(CPack)

@@ -1,8 +1,8 @@
 # The release this tree builds is the top entry of debian/changelog: its
-# version is the project's, and its date is the date of whatever the build
-# writes that carries one (the manual page's, the tarball's files), unless
-# SOURCE_DATE_EPOCH gives another, as dpkg-buildpackage and reproducible
-# builds do. Sets SQLIMPORT_VERSION (the release number) and
+# version, less the Debian revision, is the project's, and its date is the
+# date of whatever the build writes that carries one (the manual page's,
+# the tarball's files), unless SOURCE_DATE_EPOCH gives another, as
+# dpkg-buildpackage and reproducible builds do. Sets SQLIMPORT_VERSION (the release number) and
 # SQLIMPORT_RELEASE_EPOCH (seconds since 1970, UTC); read before project(),
 # which takes the version.
 
@@ -18,9 +18,10 @@ foreach(field Version Timestamp)
     OUTPUT_VARIABLE changelog_${field} OUTPUT_STRIP_TRAILING_WHITESPACE
     COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
-# A site's own build of a release (`dch --local +site`) adds a suffix to
-# its version: the program's version is the release's.
-if(NOT changelog_Version MATCHES "^([0-9]+(\\.[0-9]+)*)(\\+[a-z0-9.+~]+)?$")
+# The package's version is the release's and a Debian revision (1.1.0-1),
+# to which a site's own build (`dch --local +site`) adds a suffix
+# (1.1.0-1+site1): the program's version is the release's.
+if(NOT changelog_Version MATCHES "^([0-9]+(\\.[0-9]+)*)(-[0-9A-Za-z.+~]+)?$")
   message(FATAL_ERROR "debian/changelog: the top entry's version "
                       "'${changelog_Version}' is not a release number")
 endif()

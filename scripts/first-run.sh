@@ -17,6 +17,8 @@ cmake --preset release -B "$build" -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target sqlimport >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sqlimport-first-run.XXXXXX")
+# The server's user goes through it to its own folder.
+chmod 711 "$work"
 sandbox=$work/server
 cleanup() {
   bash scripts/mariadb-sandbox.sh stop "$sandbox"

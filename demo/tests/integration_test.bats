@@ -31,9 +31,9 @@ teardown() {
 }
 
 show_more() {
-  if [ -n "${SANDBOX_DIR:-}" ] && [ -f "$SANDBOX_DIR/error.log" ]; then
+  if [ -n "${SANDBOX_DIR:-}" ] && [ -f "$SANDBOX_DIR/server/error.log" ]; then
     echo "--- server log (last lines)"
-    tail -n 15 "$SANDBOX_DIR/error.log"
+    tail -n 15 "$SANDBOX_DIR/server/error.log"
   fi
 }
 
@@ -840,4 +840,40 @@ SQL
   assert_equal "$(sed -n 2,3p "$case_dir/out")" $'said\nbefore'
   holds "$case_dir/out" "Unknown column 'no_such_column'"
   assert_equal "$(grep -c '^exit status 1$' "$case_dir/out")" 2
+}
+
+# The throwaway server gives whoever logs in to it (with the public
+# password) no more than a user of its own, with a folder of its own.
+@test "the test server runs as a user of its own and writes only into its folder" {
+  local pid uid
+  pid=$(cat "$SANDBOX_DIR/mariadbd.pid")
+  uid=$(ps -o uid= -p "$pid" | tr -d ' ')
+  # Started by root, a system user; by anyone else, that user.
+  if [ "$(id -u)" = 0 ]; then
+    assert_equal "$uid" "$(id -u sqlimport-sandbox)"
+  else
+    assert_equal "$uid" "$(id -u)"
+  fi
+  run mariadb -h 127.0.0.1 -P "$SANDBOX_PORT" -u root -p"$SANDBOX_PASSWORD" \
+    -e "SELECT 1 INTO OUTFILE '$case_dir/outfile'"
+  assert_failure
+  assert_output --partial "--secure-file-priv"
+  [ ! -e "$case_dir/outfile" ]
+  # Its folder, and everything in it, its user's alone.
+  assert_equal "$(stat -c '%u %a' "$SANDBOX_DIR/server")" "$uid 700"
+  run find "$SANDBOX_DIR/server" ! -type s ! -user "$uid" -o ! -type s -perm /077
+  assert_output ""
+}
+
+@test "the test server refuses a folder its user can't reach" {
+  [ "$(id -u)" = 0 ] || skip "only root starts the server as another user"
+  local closed=$case_dir/closed script=$BATS_TEST_DIRNAME/../../scripts/mariadb-sandbox.sh
+  mkdir -m 700 "$closed"
+  chmod 755 "$case_dir"
+  run bash "$script" start "$closed/server"
+  # A server started all the same is not left behind.
+  [ "$status" -ne 0 ] || bash "$script" stop "$closed/server"
+  assert_failure
+  assert_output --partial "cannot search $closed, which holds $closed/server"
+  [ ! -e "$closed/server/mariadbd.pid" ]
 }

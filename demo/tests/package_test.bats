@@ -16,7 +16,9 @@
 # Debian's build daemons make one, and without its test tools under the
 # nocheck profile in another, elsewhere, to the same bytes; the source
 # package made from a used tree (scripts/source-package.sh) holds the
-# release's files alone; the README's source build installs a stripped
+# release's files alone, the same bytes under any umask; dpkg-buildpackage
+# -S in a used checkout stops, naming what it would ship, and in a clean
+# one makes that source package; the README's source build installs a stripped
 # program and, with scdoc installed after configuring, its manual page; and
 # a site that names itself in debian/control and debian/changelog gets
 # packages whose records agree.
@@ -32,14 +34,15 @@ setup_file() {
   work=$(mktemp -d /tmp/sqlimport-package.XXXXXX)
   chmod 755 "$work"
   version=$(release_version)
+  deb_version=$(package_version)
   arch=$(dpkg --print-architecture)
-  export work version arch
+  export work version deb_version arch
   export_tree "$work/source/sqlimport-$version"
   build_twice "$work/builds" \
     "DEB_BUILD_OPTIONS='nocheck parallel=$(nproc)' dpkg-buildpackage -us -uc -b" \
     '../*.deb' "$work/source/sqlimport-$version"
-  export deb=$work/builds/control/sqlimport_${version}_$arch.deb
-  export dbgsym=$work/builds/control/sqlimport-dbgsym_${version}_$arch.deb
+  export deb=$work/builds/control/sqlimport_${deb_version}_$arch.deb
+  export dbgsym=$work/builds/control/sqlimport-dbgsym_${deb_version}_$arch.deb
   if [ ! -f "$deb" ] || [ ! -f "$dbgsym" ]; then
     tail -n 60 "$work/builds.log"
     return 1
@@ -108,17 +111,19 @@ root_kib() {
 
 @test "two builds varied in path, time, umask, zone and locale are the same bytes" {
   builds_were_the_same "$work/builds"
-  cmp "$deb" "$work/builds/experiment-1/sqlimport_${version}_$arch.deb"
-  cmp "$dbgsym" "$work/builds/experiment-1/sqlimport-dbgsym_${version}_$arch.deb"
+  cmp "$deb" "$work/builds/experiment-1/sqlimport_${deb_version}_$arch.deb"
+  cmp "$dbgsym" "$work/builds/experiment-1/sqlimport-dbgsym_${deb_version}_$arch.deb"
   # The manual page carries the release's date, not the build's.
   assert_equal "$(page_date "$work/unpacked")" "$(release_date)"
 }
 
 @test "lintian finds nothing in the packages and the source package" {
   # The placeholder maintainer's address is in .invalid, which a site's
-  # changelog keeps in its history (see the site's build).
-  lintian --pedantic --display-info --fail-on error,warning,info,pedantic \
-    "$deb" "$dbgsym" "$work/source/sqlimport_$version.dsc"
+  # changelog keeps in its history (see the site's build); what the source
+  # package can't help, debian/source/lintian-overrides says why.
+  lintian --pedantic --display-info --display-experimental \
+    --fail-on error,warning,info,pedantic,experimental \
+    "$deb" "$dbgsym" "$work/source/sqlimport_$deb_version.dsc"
 }
 
 @test "control fields and contents" {
@@ -138,7 +143,7 @@ root_kib() {
   assert_equal "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)" \
     "$(printf '%s\n' ./usr/bin/sqlimport \
       ./usr/share/doc/sqlimport/NEWS.Debian.gz \
-      ./usr/share/doc/sqlimport/changelog.gz ./usr/share/doc/sqlimport/copyright \
+      ./usr/share/doc/sqlimport/changelog.Debian.gz ./usr/share/doc/sqlimport/copyright \
       ./usr/share/doc/sqlimport/examples/1.sql ./usr/share/man/man1/sqlimport.1.gz)"
   # The licence text is the one in LICENSE.
   awk 'BEGIN { RS = "" } /^License: Expat\n/' \
@@ -252,7 +257,7 @@ run_at_terminal() {
     # A password in the environment, which the build must not take.
     SQLIMPORT_DEFAULT_PASSWORD=env-secret-5528 DEB_BUILD_OPTIONS=parallel=$(nproc) \
       dpkg-buildpackage -us -uc -b) >"$case_dir/build.log" 2>&1
-  local site_version=${version}+site1
+  local site_version=${deb_version}+site1
   local site_deb=$work/site/sqlimport_${site_version}_$arch.deb
   local site_dbgsym=$work/site/sqlimport-dbgsym_${site_version}_$arch.deb
   changes=$work/site/sqlimport_${site_version}_$arch.changes
@@ -262,7 +267,7 @@ run_at_terminal() {
   holds "$changes" "Maintainer: $name"
   holds "$changes" "Changed-By: $name"
   dpkg -x "$site_deb" "$case_dir/site"
-  run zgrep '^ -- ' "$case_dir/site/usr/share/doc/sqlimport/changelog.gz"
+  run zgrep '^ -- ' "$case_dir/site/usr/share/doc/sqlimport/changelog.Debian.gz"
   assert_line --index 0 --regexp "^ -- $name  [A-Z]"
   # A real address leaves lintian nothing to say about any of the records.
   lintian --pedantic --display-info --fail-on error,warning,info,pedantic \
@@ -290,11 +295,80 @@ run_at_terminal() {
     "$used/hello.sql" "$used/scratch/notes"
   mkdir "$work/used/out"
   bash "$used/scripts/source-package.sh" "$work/used/out" >"$case_dir/source.log" 2>&1
-  tar -tJf "$work/used/out/sqlimport_$version.tar.xz" |
+  # The release's files, .gitignore included, and debian/ as they hold it.
+  tar -tJf "$work/used/out/sqlimport_$version.orig.tar.xz" |
     sed -n "s|^sqlimport-$version/||; /[^/]\$/p" >"$case_dir/files"
-  # The release's files, .gitignore included.
   LC_ALL=C sort "$case_dir/files" | diff "$used/MANIFEST" -
+  tar -tJf "$work/used/out/sqlimport_$deb_version.debian.tar.xz" | sed '/\/$/d' |
+    LC_ALL=C sort | diff <(grep '^debian/' "$used/MANIFEST") -
   rm -rf "$work/used"
+}
+
+# dpkg-buildpackage -S in the tree $1 (its parent holds the original
+# tarball), as a sponsor runs it.
+source_build() { (cd "$1" && dpkg-buildpackage -S -us -uc) 2>&1; }
+
+@test "dpkg-buildpackage -S stops in a used checkout, naming what it would ship, and in a clean one makes the release's source package" {
+  local top=$work/checkout tree=$work/checkout/sqlimport-$version file
+  export_checkout "$tree"
+  # The original tarball and the source package, as the README says.
+  mkdir "$top/made"
+  bash "$tree/scripts/source-package.sh" "$top/made" >"$case_dir/source.log" 2>&1 ||
+    { tail -n 30 "$case_dir/source.log"; false; }
+  cp "$top/made/sqlimport_$version.orig.tar.xz" "$top/"
+  # What a user leaves in a checkout: a password, a scratch file under
+  # debian/, an edit not committed, a log git ignores.
+  printf '[client]\npassword=secret\n' >"$tree/.my.cnf"
+  mkdir "$tree/debian/scratch"
+  echo notes >"$tree/debian/scratch/x"
+  echo '# changed' >>"$tree/README.md"
+  echo debug.log >>"$tree/.git/info/exclude"
+  echo trace >"$tree/debug.log"
+  # Under debian/, the package build stops before dpkg-source packs it.
+  run source_build "$tree"
+  assert_failure
+  assert_line "?? debian/scratch/x"
+  rm -r "$tree/debian/scratch"
+  # Outside it, dpkg-source stops on whatever the original tarball lacks.
+  run source_build "$tree"
+  assert_failure
+  assert_output --partial "aborting due to unexpected upstream changes"
+  for file in .my.cnf README.md debug.log; do
+    assert_line " sqlimport-$version/$file"
+  done
+  [ ! -e "$top/sqlimport_$deb_version.dsc" ]
+  # A clean checkout, though made under umask 077: the same source package,
+  # the original tarball as it was.
+  git -C "$tree" checkout -q README.md
+  rm "$tree/.my.cnf" "$tree/debug.log"
+  chmod -R go-rwx "$tree"
+  (umask 077 && source_build "$tree") >"$case_dir/build.log" ||
+    { tail -n 30 "$case_dir/build.log"; false; }
+  for file in "sqlimport_$version.orig.tar.xz" "sqlimport_$deb_version.debian.tar.xz" \
+    "sqlimport_$deb_version.dsc"; do
+    cmp "$top/made/$file" "$top/$file"
+  done
+  rm -rf "$top"
+}
+
+@test "the source package is the same bytes under umask 077 and 022" {
+  local mask file
+  for mask in 022 077; do
+    (umask "$mask" && mkdir "$case_dir/$mask" "$case_dir/out$mask" &&
+      tar -C "$work/source/sqlimport-$version" -cf - . |
+      tar -C "$case_dir/$mask" --no-same-permissions -xf - &&
+      bash "$case_dir/$mask/scripts/source-package.sh" "$case_dir/out$mask") \
+      >"$case_dir/source$mask.log" 2>&1 ||
+      { tail -n 30 "$case_dir/source$mask.log"; false; }
+  done
+  for file in "sqlimport_$version.orig.tar.xz" "sqlimport_$deb_version.debian.tar.xz" \
+    "sqlimport_$deb_version.dsc"; do
+    cmp "$case_dir/out022/$file" "$case_dir/out077/$file"
+  done
+  # Folders and programs 0755, other files 0644.
+  run sh -c "tar -tvJf '$case_dir/out077/sqlimport_$deb_version.debian.tar.xz' |
+    grep -v -E '^(drwxr-xr-x|-rwxr-xr-x|-rw-r--r--) 0/0 '"
+  assert_output ""
 }
 
 # Builds the tree in a fresh root of Debian's build daemons' kind at the
@@ -338,10 +412,10 @@ build_in_clean_root() {
   run grep -xE 'bats|libgtest-dev|libseccomp-dev|mariadb-client-core' \
     "$case_dir/nocheck.packages"
   assert_output ""
-  cmp "$case_dir/first/sqlimport_${version}_$arch.deb" \
-    "$case_dir/nocheck/sqlimport_${version}_$arch.deb"
-  cmp "$case_dir/first/sqlimport-dbgsym_${version}_$arch.deb" \
-    "$case_dir/nocheck/sqlimport-dbgsym_${version}_$arch.deb"
+  cmp "$case_dir/first/sqlimport_${deb_version}_$arch.deb" \
+    "$case_dir/nocheck/sqlimport_${deb_version}_$arch.deb"
+  cmp "$case_dir/first/sqlimport-dbgsym_${deb_version}_$arch.deb" \
+    "$case_dir/nocheck/sqlimport-dbgsym_${deb_version}_$arch.deb"
 }
 
 @test "the README's source build runs in a root with only what it lists, scdoc added after configuring" {
@@ -388,22 +462,31 @@ podman_settings() {
 @test "the autopkgtest passes in a container of its own, against a real server" {
   command -v autopkgtest >/dev/null || skip "no autopkgtest here"
   command -v podman >/dev/null || skip "no podman here"
-  local tree=$work/source/sqlimport-$version image=localhost/sqlimport-testbed needs
+  local tree=$work/source/sqlimport-$version image=localhost/sqlimport-testbed depends local_deb
+  local -a needs
   enter_root minbase "$work/root.$BATS_TEST_NUMBER"
   # A testbed may have no /etc/hosts: the test's server looks nothing up.
   rm "$root/etc/hosts"
   # No service starts when a package is installed, as in a build root.
   printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
   chmod 755 "$root/usr/sbin/policy-rc.d"
-  # What the tests depend on, and what autopkgtest installs in the testbed
-  # for itself, fetched while the mirror can be reached; and an init, with
-  # which the container boots as a machine does (podman's backend declares
-  # isolation-container only with --init).
+  # What each test depends on, fetched as apt chooses it for that test
+  # alone, as autopkgtest installs it (so the package's own dependency is
+  # the one it names, not one that another test's packages provide), and
+  # what autopkgtest installs in the testbed for itself, while the mirror
+  # can be reached; and an init, with which the container boots as a
+  # machine does (podman's backend declares isolation-container only with
+  # --init).
   cp "$deb" "$root/tmp/"
-  mapfile -t needs < <(sed -n 's/^Depends: //p' "$tree/debian/tests/control" |
-    tr -s ',@ ' '\n' | sed '/^$/d' | sort -u)
-  root_apt install --download-only "/tmp/${deb##*/}" "${needs[@]}" apt-utils dpkg-dev \
-    >"$case_dir/download.log" 2>&1 &&
+  local_deb=/tmp/${deb##*/}
+  : >"$case_dir/download.log"
+  while read -r depends; do
+    read -r -a needs <<<"${depends//[,]/ }"
+    needs=("${needs[@]/#@/$local_deb}")
+    root_apt install --download-only "${needs[@]}" >>"$case_dir/download.log" 2>&1 ||
+      unreachable "apt-get could not fetch what the tests depend on" "$case_dir/download.log"
+  done < <(sed -n 's/^Depends: //p' "$tree/debian/tests/control")
+  root_apt install --download-only apt-utils dpkg-dev >>"$case_dir/download.log" 2>&1 &&
     root_apt install --no-install-recommends sysvinit-core procps \
       >>"$case_dir/download.log" 2>&1 ||
     unreachable "apt-get could not fetch what the tests depend on" "$case_dir/download.log"

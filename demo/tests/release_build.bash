@@ -3,12 +3,15 @@
 # tarball_test.bats): the tree as its source release has it, built twice by
 # reprotest.
 #
-#   release_version     the version at the top of debian/changelog
+#   package_version     the version at the top of debian/changelog
+#   release_version     the program's: that one without its Debian revision
 #   release_date        that entry's date, as the manual page gives it
 #   export_tree DIR     copies the tree's files into DIR: those git tracks
 #                       and the new ones it does not ignore, so that what
 #                       is being changed is what gets built; DIR/MANIFEST
 #                       lists them, as in an unpacked source release
+#   export_checkout DIR the same files as a git checkout, committed, with
+#                       no MANIFEST
 #   build_twice STORE COMMAND ARTEFACTS SOURCE
 #                       builds SOURCE with COMMAND twice, the second time at
 #                       another path, a year later (faketime), with umask
@@ -21,7 +24,12 @@
 
 repo=$(cd "$BATS_TEST_DIRNAME/../.." && pwd)
 
-release_version() { dpkg-parsechangelog -l "$repo/debian/changelog" -SVersion; }
+package_version() { dpkg-parsechangelog -l "$repo/debian/changelog" -SVersion; }
+release_version() {
+  local version
+  version=$(package_version)
+  echo "${version%%-*}"
+}
 release_date() {
   date -u -d "@$(dpkg-parsechangelog -l "$repo/debian/changelog" -STimestamp)" +%F
 }
@@ -32,6 +40,14 @@ export_tree() {
     (cd "$repo" && tar --null -T - -cf -) | tar -C "$1" -xf -
   { git -C "$repo" ls-files --cached --others --exclude-standard; echo MANIFEST; } |
     LC_ALL=C sort -u >"$1/MANIFEST"
+}
+
+export_checkout() {
+  export_tree "$1"
+  rm "$1/MANIFEST"
+  git -C "$1" init -q
+  git -C "$1" add -A
+  git -C "$1" -c user.name=T -c user.email=t@sqlimport.test commit -qm tree
 }
 
 build_twice() {

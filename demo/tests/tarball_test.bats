@@ -7,10 +7,10 @@
 # they hold, the README's way of unpacking, the notices of every library
 # linked into the program (the copyright files Debian ships for them, the
 # licences they name, the note on the sources), the source tarball (from a
-# used git checkout the tracked files alone, the same as the Debian source
-# package's, a changed checkout refused; rebuilt from itself the same
-# bytes), and a site's maintainer in the changelog and the note. Run by
-# scripts/package-test.sh.
+# used git checkout the tracked files alone, the same bytes as the Debian
+# source package's original tarball, a changed checkout refused; rebuilt from itself the same
+# bytes; none made before the build has copied the files), and a site's
+# maintainer in the changelog and the note. Run by scripts/package-test.sh.
 # shellcheck disable=SC2154 # case_dir: see harness.bash
 
 setup_file() {
@@ -166,13 +166,9 @@ source_tarball_of() {
   lacks "$doc/linked/README" "on request"
 }
 
-@test "from a used checkout both source tarballs hold the tracked files alone, the same ones" {
+@test "from a used checkout both source tarballs hold the tracked files alone, the same bytes" {
   local tree=$case_dir/checkout/sqlimport-$version
-  export_tree "$tree"
-  rm "$tree/MANIFEST"
-  git -C "$tree" init -q
-  git -C "$tree" add -A
-  git -C "$tree" -c user.name=T -c user.email=t@sqlimport.test commit -qm tree
+  export_checkout "$tree"
   # What a user leaves in a tree: none of it may be published.
   printf '[client]\npassword=secret\n' >"$tree/.my.cnf"
   mkdir "$tree/scratch"
@@ -181,11 +177,12 @@ source_tarball_of() {
     { tail -n 30 "$case_dir/build.log"; false; }
   { git -C "$tree" ls-files; echo MANIFEST; } | LC_ALL=C sort >"$case_dir/tracked"
   files_of "$tree/build-static/sqlimport-$version.tar.xz" | diff "$case_dir/tracked" -
-  # The Debian source package: the same files.
+  # The Debian source package's original tarball: the same bytes.
   mkdir "$case_dir/out"
   bash "$tree/scripts/source-package.sh" "$case_dir/out" >"$case_dir/source.log" 2>&1 ||
     { tail -n 30 "$case_dir/source.log"; false; }
-  files_of "$case_dir/out/sqlimport_$version.tar.xz" | diff "$case_dir/tracked" -
+  cmp "$tree/build-static/sqlimport-$version.tar.xz" \
+    "$case_dir/out/sqlimport_$version.orig.tar.xz"
   # A tracked file changed and not committed: both are refused.
   echo '# changed' >>"$tree/README.md"
   run bash "$tree/scripts/source-package.sh" "$case_dir/out"
@@ -201,6 +198,21 @@ source_tarball_of() {
   source_tarball_of "$case_dir/sqlimport-$version" >"$case_dir/build.log" 2>&1 ||
     { tail -n 30 "$case_dir/build.log"; false; }
   cmp "$source_tarball" "$case_dir/sqlimport-$version/build-static/sqlimport-$version.tar.xz"
+}
+
+@test "no source tarball before the build has copied the files: it says what to run" {
+  local tree=$case_dir/source
+  export_tree "$tree"
+  (cd "$tree" && cmake --preset static) >"$case_dir/configure.log" 2>&1
+  for make in "cmake --build --preset static --target package_source" \
+    "cpack --preset static-source"; do
+    run sh -c "cd '$tree' && $make"
+    assert_failure
+    # CMake wraps the message's lines.
+    output=$(tr -s ' \n' '  ' <<<"$output")
+    assert_output --partial "run \`cmake --build $tree/build-static\` first"
+    [ ! -e "$tree/build-static/sqlimport-$version.tar.xz" ]
+  done
 }
 
 @test "a site's maintainer is named in the changelog and the note" {
