@@ -537,7 +537,8 @@ PROXY
     clean_bg setsid env --ignore-signal=INT "$tool" -h 127.0.0.1 -port "$port" \
       -u "$user" -p "$password" -database it_connecting -path "$case_dir/load.sql" >"$out"
     wait_for 30 client_ignoring
-    [ -d "$case_dir/held" ] || fail "the proxy did not hold the connection"
+    # The client may ignore SIGINT before its connection reaches the proxy.
+    wait_for 10 test -d "$case_dir/held" || fail "the proxy did not hold the connection"
     kill -s "$how" "$bg_pid"
     wait_bg
     wait_for 60 connecting_gone
