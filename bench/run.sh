@@ -10,6 +10,9 @@
 #                                # and the watcher's shared start
 #   bash bench/run.sh startup    # the start-up figures only (no server)
 #   bash bench/run.sh small      # the start-up and the small import only
+#   bash bench/run.sh compressed # the large dump compressed by each format,
+#                                # and the plain rows against the tool
+#                                # before compressed scripts
 #   LARGE_MB=50 bash bench/run.sh   # a smaller large dump, for a quick look
 #   STARTUP_ROUNDS=7 STARTUP_RUNS=150   # the start-up rounds (the defaults)
 #   ONE_ROUNDS=5 ONE_RUNS=30            # the one statement's rounds (the defaults)
@@ -17,6 +20,13 @@
 #   COUNT_RUNS=5                        # runs counted in page faults and calls
 #   LARGE_RUNS=7 LARGE_MAX_RUNS=30      # the large import's pairs: at least
 #                                       # 7, more until the spread is in 1%
+#   COMPRESSED_RUNS=5 COMPRESSED_MAX_RUNS=10  # each format's rounds: at least
+#                                       # 5, more until both spreads are in 2%
+#   DECODE_RUNS=5                       # each format's rounds of decoding
+#                                       # alone (a client that only drains)
+#   PLAIN_RUNS=7 PLAIN_MAX_RUNS=12      # the large plain import against the
+#                                       # tool before compressed scripts:
+#                                       # more until the spread is in 1%
 #
 # Only a run of all the measurements rewrites bench/RESULTS.md; the other
 # modes print their rows. doc/performance.md explains the method and reads
@@ -25,8 +35,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 mode=${1:-all}
-case $mode in all | quick | startup | small) ;; *)
-  echo "usage: $0 [quick | startup | small]" >&2
+case $mode in all | quick | startup | small | compressed) ;; *)
+  echo "usage: $0 [quick | startup | small | compressed]" >&2
   exit 2
   ;;
 esac
@@ -35,6 +45,10 @@ esac
 # counts set beside today's.
 case $mode in all | quick) with_before=yes ;; *) with_before=no ;; esac
 before_commit=40c1bb5
+# The tool before compressed scripts, whose plain-file costs today's must
+# keep: it read nothing of a script before starting the client.
+case $mode in all | compressed) with_compressed=yes ;; *) with_compressed=no ;; esac
+plain_before_commit=8bbc780
 
 large_mb=${LARGE_MB:-200}
 large_runs=${LARGE_RUNS:-7}
@@ -46,6 +60,11 @@ small_runs=${SMALL_RUNS:-20}
 one_rounds=${ONE_ROUNDS:-5}
 one_runs=${ONE_RUNS:-30}
 count_runs=${COUNT_RUNS:-5}
+compressed_runs=${COMPRESSED_RUNS:-5}
+compressed_max_runs=${COMPRESSED_MAX_RUNS:-10}
+decode_runs=${DECODE_RUNS:-5}
+plain_runs=${PLAIN_RUNS:-7}
+plain_max_runs=${PLAIN_MAX_RUNS:-12}
 flood_mib=1024
 
 bash scripts/install-deps.sh
@@ -111,18 +130,20 @@ build() { # NAME PRESET [CACHE SETTINGS...], from the tree in the current direct
   cp "$work/build-$name/demo/source/sqlimport" "$work/sqlimport-$name"
 }
 build release release
-build static static
-build other-runtime release -DSQLIMPORT_STATIC_CXX_RUNTIME="$other"
-# The Debian package's build: no build type, the flags from dpkg-buildflags
-# with all hardening, CPPFLAGS added to CXXFLAGS, as dh does for CMake, and
-# the shared C++ runtime, as debian/rules asks.
-(
-  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-  CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
-  LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
-  export CXXFLAGS LDFLAGS
-  build package release -DCMAKE_BUILD_TYPE=None -DSQLIMPORT_STATIC_CXX_RUNTIME=OFF
-)
+if [ "$mode" != compressed ]; then
+  build static static
+  build other-runtime release -DSQLIMPORT_STATIC_CXX_RUNTIME="$other"
+  # The Debian package's build: no build type, the flags from
+  # dpkg-buildflags with all hardening, CPPFLAGS added to CXXFLAGS, as dh
+  # does for CMake, and the shared C++ runtime, as debian/rules asks.
+  (
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+    LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
+    export CXXFLAGS LDFLAGS
+    build package release -DCMAKE_BUILD_TYPE=None -DSQLIMPORT_STATIC_CXX_RUNTIME=OFF
+  )
+fi
 tool="$work/sqlimport-release"
 tool_static="$work/sqlimport-static"
 tool_other="$work/sqlimport-other-runtime"
@@ -148,6 +169,26 @@ if [ "$with_before" = yes ]; then
   else
     before_skip="no commit $before_commit in this tree (a tarball or a shallow clone)"
     echo "== the watcher's shared start: skipped, $before_skip"
+  fi
+fi
+# The tool before compressed scripts: the release build of
+# $plain_before_commit, made as today's is.
+tool_plain_before=""
+plain_before_skip=""
+if [ "$with_compressed" = yes ]; then
+  if git -C "$repo" cat-file -e "$plain_before_commit^{commit}" 2>/dev/null; then
+    echo "== building $plain_before_commit, the tool before compressed scripts"
+    mkdir "$work/plain-before-src"
+    git -C "$repo" archive "$plain_before_commit" | tar -x -C "$work/plain-before-src"
+    (
+      cd "$work/plain-before-src"
+      build plain-before release
+    )
+    rm -rf "$work/plain-before-src" "$work/build-plain-before"
+    tool_plain_before="$work/sqlimport-plain-before"
+  else
+    plain_before_skip="no commit $plain_before_commit in this tree (a tarball or a shallow clone)"
+    echo "== the tool before compressed scripts: skipped, $plain_before_skip"
   fi
 fi
 
@@ -198,16 +239,302 @@ spread_cell() {
   read -r mean half low high < <(ratio_spread <"$1")
   echo "ratio $(calc %.3f "$mean") ± $(calc %.1f "$half")% (95% interval of the mean of $(wc -l <"$1") paired rounds; rounds $low-$high)"
 }
-# Whether the ratios in file $1 are many enough, and close enough (the
-# interval within 1%), to stop.
+# Whether the ratios in file $1 are many enough, and close enough, to stop:
+# at least $2 and at most $3 of them (the large import's counts by
+# default), the interval within $4 per cent (1 by default).
 settled() {
   local count mean half low high
+  local least=${2:-$large_runs} most=${3:-$large_max_runs} within=${4:-1}
   count=$(wc -l <"$1")
-  [ "$count" -ge "$large_max_runs" ] && return 0
-  [ "$count" -ge "$large_runs" ] || return 1
+  [ "$count" -ge "$most" ] && return 0
+  [ "$count" -ge "$least" ] || return 1
   read -r mean half low high < <(ratio_spread <"$1")
-  awk -v h="$half" 'BEGIN { exit !(h <= 1) }'
+  awk -v h="$half" -v w="$within" 'BEGIN { exit !(h <= w) }'
 }
+
+# The throwaway server, and the option file with its password.
+start_server() {
+  echo "== starting a throwaway server"
+  SANDBOX_PASSWORD=benchpw bash scripts/mariadb-sandbox.sh start "$server" >/dev/null
+  # shellcheck source=/dev/null
+  . "$server/env"
+  sql -e "CREATE DATABASE IF NOT EXISTS bench; CREATE DATABASE IF NOT EXISTS bench_large"
+  printf '[client]\npassword="%s"\n' "$SANDBOX_PASSWORD" >"$work/client.cnf"
+  chmod 600 "$work/client.cnf"
+}
+sql() { mariadb --defaults-file="$SANDBOX_CNF" "$@"; }
+# The client command the tool runs for database $1 and script $2 (its echo
+# line), for the minimal wrapper to run: the password in an option file of
+# mode 0600 on disk where the tool has its in-memory one.
+wrapper_line() {
+  local line
+  ours_args "$1" "$2"
+  line=$("${tool_args[@]}" </dev/null | head -n 1 |
+    sed "s|--defaults-extra-file=/dev/fd/[0-9]*|--defaults-extra-file='$work/client.cnf'|")
+  case $line in *"$work/client.cnf"*) ;; *)
+    echo "no option file in the echo line: $line" >&2
+    exit 1
+    ;;
+  esac
+  echo "$line"
+}
+
+# The figures of bench/startup.c's lines in $results, made in $rounds
+# rounds.
+# Wall time of command $1 in round $2, median, in seconds.
+wall_in_round() {
+  awk -v c="$1" -v r="$2" '$1 == r && $2 == c { print $3 / 1e9 }' \
+    "$results" | median
+}
+# ratio A B: the median over the rounds of A's time over B's; ratio_range
+# the lowest and highest of them.
+round_ratios() {
+  local round
+  for round in $(seq 1 "$rounds"); do
+    awk -v a="$(wall_in_round "$1" "$round")" \
+      -v b="$(wall_in_round "$2" "$round")" 'BEGIN { print a / b }'
+  done
+}
+ratio() { round_ratios "$1" "$2" | median; }
+ratio_range() {
+  round_ratios "$1" "$2" | sort -g | sed -n '1p;$p' |
+    awk '{ printf "%s%.3f", (NR > 1 ? "-" : ""), $1 }'
+}
+wall_ms() { awk -v c="$1" '$2 == c { print $3 / 1e6 }' "$results" | median; }
+cpu_ms() { awk -v c="$1" '$2 == c { print $4 / 1e6 }' "$results" | median; }
+startup_cell() { echo "$(calc %.2f "$(wall_ms "$1")") ms, own CPU $(calc %.2f "$(cpu_ms "$1")") ms"; }
+ratio_cell() {
+  echo "ratio $(calc %.3f "$(ratio "$1" "$2")") (rounds $(ratio_range "$1" "$2"))"
+}
+
+# The large dump, made on the server and dumped with mariadb-dump: $rows
+# rows in $work/large.sql, of $large_bytes bytes.
+make_large_dump() {
+  rows=$((large_mb * 1000000 / 210))
+  sql bench_large <<SQL
+DROP TABLE IF EXISTS big;
+CREATE TABLE big (id INT PRIMARY KEY, name VARCHAR(64), note TEXT,
+                  amount DECIMAL(12,2), at DATETIME);
+INSERT INTO big
+  SELECT seq, CONCAT('name-', MD5(seq)), REPEAT(SHA2(seq, 256), 2),
+         seq / 7, '2026-01-01' + INTERVAL seq SECOND
+  FROM seq_1_to_$rows;
+SQL
+  mariadb-dump --defaults-file="$SANDBOX_CNF" bench_large big >"$work/large.sql"
+  large_bytes=$(stat -c %s "$work/large.sql")
+  echo "   dump: $large_bytes bytes"
+}
+
+# Compressed scripts: the large dump compressed by each format at its
+# default level (xz with a thread per core, so that the file has several
+# blocks for the threaded decoder), imported through the tool and through
+# the two pipelines a user types: the careful one, the whole file tested
+# and then decoded into the client, and the plain one. The client command
+# is the tool's (its echo line; the password in the option file). Then
+# decoding alone, with a stand-in client that only drains its input, so
+# that the tool's CPU and memory show apart from the client's; and the
+# plain-file rows against the tool before compressed scripts. The rows are
+# left in compressed_rows.
+compressed_formats=(gzip zstd xz bzip2)
+suffix_of() {
+  case $1 in gzip) echo gz ;; zstd) echo zst ;; xz) echo xz ;; bzip2) echo bz2 ;; esac
+}
+# Runs "$@" under /usr/bin/time, its output to the log, and adds "WALL
+# USER SYSTEM PEAK_KB" to file $1: the times of the whole run, children
+# included, and the peak RSS of its largest process.
+timed() {
+  local out=$1
+  shift
+  /usr/bin/time -f '%e %U %S %M' -o "$work/t" "$@" </dev/null >>"$work/compressed.log" 2>&1
+  tail -n 1 "$work/t" >>"$out"
+}
+fresh_database() { sql -e "DROP DATABASE IF EXISTS bench_c; CREATE DATABASE bench_c"; }
+check_rows() {
+  local got
+  got=$(sql -N bench_c -e "SELECT COUNT(*) FROM big")
+  [ "$got" = "$rows" ] || { echo "$1: $got rows of $rows" >&2; exit 1; }
+}
+# Adds the ratio of the last wall times in files $1 and $2 to file $3.
+add_ratio() {
+  awk -v a="$(tail -n 1 "$1" | cut -d' ' -f1)" -v b="$(tail -n 1 "$2" | cut -d' ' -f1)" \
+    'BEGIN { print a / b }' >>"$3"
+}
+# The medians of the runs in file $1.
+run_cell() {
+  local wall cpu peak
+  wall=$(cut -d' ' -f1 "$1" | median)
+  cpu=$(awk '{ print $2 + $3 }' "$1" | median)
+  peak=$(cut -d' ' -f4 "$1" | median)
+  echo "$(calc %.2f "$wall") s, CPU $(calc %.2f "$cpu") s, peak $(calc %.1f "$peak / 1024") MiB"
+}
+# The order of three commands in round $1, rotating.
+order_of() {
+  case $(($1 % 3)) in 1) echo "$2 $3 $4" ;; 2) echo "$3 $4 $2" ;; 0) echo "$4 $2 $3" ;; esac
+}
+# One import of the large dump in format $2, into a fresh database after
+# a pause: through the tool, the careful pipeline or the plain one ($1).
+import_compressed() {
+  local file
+  file=$work/large.sql.$(suffix_of "$2")
+  fresh_database
+  sleep 3
+  case $1 in
+    tool)
+      ours_args bench_c "$file"
+      timed "$work/c-$2-tool" "${tool_args[@]}"
+      ;;
+    careful) timed "$work/c-$2-careful" /bin/sh -c "$2 -t '$file' && $2 -dc '$file' | $compressed_line" ;;
+    plain) timed "$work/c-$2-plain" /bin/sh -c "$2 -dc '$file' | $compressed_line" ;;
+  esac
+  check_rows "$1, $2"
+}
+# One decoding of format $2 into the stand-in client: through the tool, the
+# careful pipeline, or (xz) the careful pipeline with a thread per core.
+decode_compressed() {
+  local file
+  file=$work/large.sql.$(suffix_of "$2")
+  case $1 in
+    tool)
+      ours_args bench_c "$file"
+      PATH=$drain_path timed "$work/d-$2-tool" "${tool_args[@]}"
+      ;;
+    careful) PATH=$drain_path timed "$work/d-$2-careful" \
+      /bin/sh -c "$2 -t '$file' && $2 -dc '$file' | $compressed_line" ;;
+    threaded) PATH=$drain_path timed "$work/d-$2-threaded" \
+      /bin/sh -c "$2 -T0 -t '$file' && $2 -T0 -dc '$file' | $compressed_line" ;;
+  esac
+}
+measure_compressed() {
+  local format file run which order blocks label
+  local load_start
+  load_start=$(uptime | sed 's/.*load average: //')
+  echo "== 7. compressed scripts, the dump of $large_bytes bytes"
+  mkdir -p "$work/drain"
+  printf '#!/bin/sh\nexec cat >/dev/null\n' >"$work/drain/mysql"
+  chmod +x "$work/drain/mysql"
+  drain_path="$work/drain:$PATH"
+  # The client command for a script the tool decodes: no "< 'file'".
+  printf 'SELECT 1;\n' | gzip >"$work/tiny.sql.gz"
+  compressed_line=$(PATH=$drain_path wrapper_line bench_c "$work/tiny.sql.gz")
+  case $compressed_line in *"<"*)
+    echo "the client reads a file in the echo line: $compressed_line" >&2
+    exit 1
+    ;;
+  esac
+  compressed_rows=""
+  for format in "${compressed_formats[@]}"; do
+    file=$work/large.sql.$(suffix_of "$format")
+    case $format in
+      xz) xz -T0 -c "$work/large.sql" >"$file" ;;
+      *) "$format" -c "$work/large.sql" >"$file" ;;
+    esac
+    echo "   $format: $(stat -c %s "$file") bytes"
+    # A warm-up, and the proof that the tool imports it.
+    fresh_database
+    check_import bench_c "$file"
+    check_rows "the warm-up, $format"
+    : >"$work/c-$format-tool"
+    : >"$work/c-$format-careful"
+    : >"$work/c-$format-plain"
+    : >"$work/c-$format-ratio-careful"
+    : >"$work/c-$format-ratio-plain"
+    run=0
+    until settled "$work/c-$format-ratio-careful" "$compressed_runs" "$compressed_max_runs" 2 &&
+      settled "$work/c-$format-ratio-plain" "$compressed_runs" "$compressed_max_runs" 2; do
+      run=$((run + 1))
+      for which in $(order_of "$run" tool careful plain); do
+        import_compressed "$which" "$format"
+      done
+      add_ratio "$work/c-$format-tool" "$work/c-$format-careful" "$work/c-$format-ratio-careful"
+      add_ratio "$work/c-$format-tool" "$work/c-$format-plain" "$work/c-$format-ratio-plain"
+      echo "   $format, run $run: tool $(tail -n 1 "$work/c-$format-tool" | cut -d' ' -f1) s, careful $(tail -n 1 "$work/c-$format-careful" | cut -d' ' -f1) s, plain $(tail -n 1 "$work/c-$format-plain" | cut -d' ' -f1) s"
+    done
+    : >"$work/d-$format-tool"
+    : >"$work/d-$format-careful"
+    : >"$work/d-$format-threaded"
+    : >"$work/d-$format-ratio"
+    for run in $(seq 1 "$decode_runs"); do
+      if [ "$format" = xz ]; then
+        order=$(order_of "$run" tool careful threaded)
+      elif [ $((run % 2)) = 1 ]; then
+        order="tool careful"
+      else
+        order="careful tool"
+      fi
+      for which in $order; do decode_compressed "$which" "$format"; done
+      add_ratio "$work/d-$format-tool" "$work/d-$format-careful" "$work/d-$format-ratio"
+    done
+    label="\`$format\`"
+    if [ "$format" = xz ]; then
+      blocks=$(xz --robot -l "$file" | awk -F'\t' '$1 == "totals" { print $3 }')
+      label="\`xz -T0\` (blocks: $blocks)"
+    fi
+    label+=" at its default level, $(calc %.0f "$(stat -c %s "$file") / 1000000") MB"
+    compressed_rows+="| $label: import ($(wc -l <"$work/c-$format-ratio-careful") paired rounds, the order rotating, each into a fresh database; medians; CPU: the whole run's, the client's included; peak: its largest process) | $(run_cell "$work/c-$format-tool") | careful (\`$format -t f && $format -dc f \| mysql\`): $(run_cell "$work/c-$format-careful"); plain (\`$format -dc f \| mysql\`): $(run_cell "$work/c-$format-plain") | careful: $(spread_cell "$work/c-$format-ratio-careful"); plain: $(spread_cell "$work/c-$format-ratio-plain") | careful at or under 1.00 |
+| $label: decoding alone (the client a stand-in, \`cat >/dev/null\`; $decode_runs paired rounds; medians; CPU: the whole run's, the tool's or the decompressors' and the stand-in's; peak: the tool's, the decompressor's) | $(run_cell "$work/d-$format-tool") | the careful pipeline: $(run_cell "$work/d-$format-careful")"
+    if [ "$format" = xz ]; then
+      compressed_rows+="; with \`xz -T0\` on both: $(run_cell "$work/d-$format-threaded")"
+    fi
+    compressed_rows+=" | $(spread_cell "$work/d-$format-ratio") | none: read in doc/performance.md |"$'\n'
+  done
+  measure_plain_before
+  compressed_load="load average $load_start at the start of the compressed rows, $(uptime | sed 's/.*load average: //') at their end"
+}
+# A plain script's one statement and large import, the tool against the
+# build of $plain_before_commit, which read nothing of a script before
+# starting the client.
+measure_plain_before() {
+  local label="the release build of $plain_before_commit, before compressed scripts"
+  local goal="unchanged: within the spread"
+  if [ -z "$tool_plain_before" ]; then
+    compressed_rows+="| plain scripts against $plain_before_commit | skipped: $plain_before_skip | | | $goal |"
+    return 0
+  fi
+  echo "== 8. plain scripts against $plain_before_commit"
+  sql bench -e "CREATE TABLE IF NOT EXISTS one (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(40))"
+  echo "INSERT INTO one (v) VALUES ('one statement');" >"$work/one.sql"
+  ours_args bench "$work/one.sql"
+  local one_now=("${tool_args[@]}")
+  ours_args bench "$work/one.sql" "$tool_plain_before"
+  "$work/startup" "$one_rounds" "$one_runs" "${one_now[@]}" -- "${tool_args[@]}" >"$work/one-plain.txt"
+  results=$work/one-plain.txt
+  rounds=$one_rounds
+  compressed_rows+="| one statement against $plain_before_commit, release builds (an INSERT; $one_rounds paired rounds of $one_runs runs, median of the round ratios) | $(startup_cell 0) | $(startup_cell 1) $label | $(ratio_cell 0 1) | $goal |"$'\n'
+  : >"$work/p-now"
+  : >"$work/p-before"
+  : >"$work/p-ratio"
+  local run=0 which order
+  until settled "$work/p-ratio" "$plain_runs" "$plain_max_runs" 1; do
+    run=$((run + 1))
+    if [ $((run % 2)) = 1 ]; then order="now before"; else order="before now"; fi
+    for which in $order; do
+      fresh_database
+      sleep 3
+      if [ "$which" = now ]; then
+        ours_args bench_c "$work/large.sql"
+      else
+        ours_args bench_c "$work/large.sql" "$tool_plain_before"
+      fi
+      timed "$work/p-$which" "${tool_args[@]}"
+      check_rows "the plain import, $which"
+    done
+    add_ratio "$work/p-now" "$work/p-before" "$work/p-ratio"
+    echo "   plain, run $run: now $(tail -n 1 "$work/p-now" | cut -d' ' -f1) s, before $(tail -n 1 "$work/p-before" | cut -d' ' -f1) s"
+  done
+  compressed_rows+="| large plain import against $plain_before_commit, release builds ($(calc %.0f "$large_bytes / 1000000") MB; paired rounds, the order flipping, each into a fresh database; medians) | $(run_cell "$work/p-now") | $(run_cell "$work/p-before") $label | $(spread_cell "$work/p-ratio") | $goal |"
+}
+
+if [ "$mode" = compressed ]; then
+  cc -O2 -o "$work/startup" bench/startup.c
+  start_server
+  make_large_dump
+  measure_compressed
+  echo
+  echo "$compressed_rows"
+  echo
+  echo "$compressed_load"
+  exit 0
+fi
 
 echo "== 1. start-up: a client that exits at once"
 mkdir -p "$work/stub"
@@ -251,35 +578,8 @@ startup_commands=(
   -- "$tool_before_release" -path /dev/null)
 PATH=$stub_path "$work/startup" "$startup_rounds" "$startup_runs" \
   "${startup_commands[@]}" >"$work/startup.txt"
-# The figures below are read from the lines of bench/startup.c in $results,
-# made in $rounds rounds.
 results=$work/startup.txt
 rounds=$startup_rounds
-# Wall time of command $1 in round $2, median, in seconds.
-wall_in_round() {
-  awk -v c="$1" -v r="$2" '$1 == r && $2 == c { print $3 / 1e9 }' \
-    "$results" | median
-}
-# ratio A B: the median over the rounds of A's time over B's; ratio_range
-# the lowest and highest of them.
-round_ratios() {
-  local round
-  for round in $(seq 1 "$rounds"); do
-    awk -v a="$(wall_in_round "$1" "$round")" \
-      -v b="$(wall_in_round "$2" "$round")" 'BEGIN { print a / b }'
-  done
-}
-ratio() { round_ratios "$1" "$2" | median; }
-ratio_range() {
-  round_ratios "$1" "$2" | sort -g | sed -n '1p;$p' |
-    awk '{ printf "%s%.3f", (NR > 1 ? "-" : ""), $1 }'
-}
-wall_ms() { awk -v c="$1" '$2 == c { print $3 / 1e6 }' "$results" | median; }
-cpu_ms() { awk -v c="$1" '$2 == c { print $4 / 1e6 }' "$results" | median; }
-startup_cell() { echo "$(calc %.2f "$(wall_ms "$1")") ms, own CPU $(calc %.2f "$(cpu_ms "$1")") ms"; }
-ratio_cell() {
-  echo "ratio $(calc %.3f "$(ratio "$1" "$2")") (rounds $(ratio_range "$1" "$2"))"
-}
 startup_label="client exits at once; $startup_rounds paired rounds of $startup_runs runs, median of the round ratios; built-in password, so an option file"
 startup_row="| start-up, release build ($startup_label) | $(startup_cell 0) | $(startup_cell 1) minimal wrapper (\`bench/min_wrapper.c\`), dynamically linked | $(ratio_cell 0 1); empty password $(calc %.3f "$(ratio 5 6)"); C++ runtime $(runtime_name "$other"): $(calc %.3f "$(ratio 4 1)"), own CPU $(calc %.2f "$(cpu_ms 4)") ms; the Debian package's flags: $(calc %.3f "$(ratio 9 1)") (rounds $(ratio_range 9 1)), $(calc %.2f "$(wall_ms 9)") ms, own CPU $(calc %.2f "$(cpu_ms 9)") ms | <= 1.15 |
 | start-up, static build (as above) | $(startup_cell 2) | $(startup_cell 3) the same wrapper as a static PIE | $(ratio_cell 2 3); \`/bin/sh -c\` alone $(calc %.2f "$(wall_ms 7)") ms, an empty static program $(calc %.2f "$(wall_ms 8)") ms | <= 1.07 |"
@@ -370,30 +670,7 @@ else
   count_rows=""
 fi
 
-echo "== starting a throwaway server"
-SANDBOX_PASSWORD=benchpw bash scripts/mariadb-sandbox.sh start "$server" >/dev/null
-# shellcheck source=/dev/null
-. "$server/env"
-sql() { mariadb --defaults-file="$SANDBOX_CNF" "$@"; }
-sql -e "CREATE DATABASE IF NOT EXISTS bench; CREATE DATABASE IF NOT EXISTS bench_large"
-
-# The client command the tool runs for database $1 and script $2 (its echo
-# line), for the minimal wrapper to run: the password in an option file of
-# mode 0600 on disk where the tool has its in-memory one.
-printf '[client]\npassword="%s"\n' "$SANDBOX_PASSWORD" >"$work/client.cnf"
-chmod 600 "$work/client.cnf"
-wrapper_line() {
-  local line
-  ours_args "$1" "$2"
-  line=$("${tool_args[@]}" </dev/null | head -n 1 |
-    sed "s|--defaults-extra-file=/dev/fd/[0-9]*|--defaults-extra-file='$work/client.cnf'|")
-  case $line in *"$work/client.cnf"*) ;; *)
-    echo "no option file in the echo line: $line" >&2
-    exit 1
-    ;;
-  esac
-  echo "$line"
-}
+start_server
 
 if [ "$mode" != small ]; then
   echo "== 2. one statement"
@@ -465,19 +742,7 @@ if [ "$mode" = quick ]; then
 fi
 
 echo "== 4. large import: a dump of about $large_mb MB"
-rows=$((large_mb * 1000000 / 210))
-sql bench_large <<SQL
-DROP TABLE IF EXISTS big;
-CREATE TABLE big (id INT PRIMARY KEY, name VARCHAR(64), note TEXT,
-                  amount DECIMAL(12,2), at DATETIME);
-INSERT INTO big
-  SELECT seq, CONCAT('name-', MD5(seq)), REPEAT(SHA2(seq, 256), 2),
-         seq / 7, '2026-01-01' + INTERVAL seq SECOND
-  FROM seq_1_to_$rows;
-SQL
-mariadb-dump --defaults-file="$SANDBOX_CNF" bench_large big >"$work/large.sql"
-large_bytes=$(stat -c %s "$work/large.sql")
-echo "   dump: $large_bytes bytes"
+make_large_dump
 check_import bench_large "$work/large.sql"
 : >"$work/large_tool.txt"
 : >"$work/large_bare.txt"
@@ -594,6 +859,8 @@ flood_tool=$(jq -r '.results[0].median' "$work/flood.json")
 flood_cat=$(jq -r '.results[1].median' "$work/flood.json")
 flood_rss=$(awk -F': ' '/Maximum resident/ { print $2 }' "$work/flood.time")
 
+measure_compressed
+
 table=$(
   cat <<EOF
 | measurement | sqlimport | reference | result | goal |
@@ -606,6 +873,7 @@ $before_rows
 | the same at a pseudo-terminal, progress line shown (as above) | $(calc %.2f "$pty_on") s; $(calc %.2f "$pty_off") s with \`2>/dev/null\` | $(calc %.2f "$pty_bare") s bare client | $(spread_cell "$work/pty_ratio.txt") | within 1% |
 | the tool's own CPU time in that import (median of $(wc -l <"$work/cpu_on.txt")) | $(calc %.1f "$cpu_on_ms") ms with the line, $(calc %.1f "$cpu_off_ms") ms without | wall time | $(calc %.2f "$cpu_on_share")% of the wall time | < 1% |
 | flood of $flood_mib MiB on stdout (median of 5) | $(calc %.3f "$flood_tool") s, $(calc %.2f "$flood_mib / 1024 / $flood_tool") GiB/s | $(calc %.3f "$flood_cat") s \`cat > /dev/null\` | peak RSS $(calc %.1f "$flood_rss / 1024") MiB | >= 1 GiB/s, < 16 MiB |
+$compressed_rows
 EOF
 )
 
@@ -619,6 +887,8 @@ EOF
   echo "- client: $(mysql --version)"
   echo "- sqlimport: release and static builds (CMake presets) of $(git -C "$repo" rev-parse --short HEAD); the release build's C++ runtime $(runtime_name "$runtime"), its shared libraries $(readelf -d "$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd' ')"
   echo "- the static build: $(file -b "$tool_static" | cut -d, -f1-4)"
+  echo "- compressors: $(gzip --version | head -n 1), $(zstd --version | sed 's/^\*\*\* //; s/, by.*//'), $(xz --version | head -n 1), bzip2 $(bzip2 --help 2>&1 | sed -n '1s/.*Version \([^,]*\),.*/\1/p')"
+  echo "- $compressed_load"
   echo
   echo "$table"
 } >bench/RESULTS.md
