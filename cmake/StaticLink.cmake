@@ -8,15 +8,20 @@
 # libraries. Everything else (C library, C++ runtime) comes from the
 # toolchain's archives.
 
-# sqlimport_archive_when_static(TARGET ARCHIVE PACKAGE): the library the
-# imported TARGET stands for follows the SQLIMPORT_STATIC_LINK property of
-# the program being linked: the archive ARCHIVE (a file name, looked for
-# beside the shared library) where it is set, the shared library everywhere
-# else. The property is read on the executable, so the core library stays
-# one library for both kinds of program. PACKAGE is the Debian package that
-# ships the archive, for the message when it is missing.
+# sqlimport_archive_when_static(TARGET ARCHIVE PACKAGE [PROPERTY]): the
+# library the imported TARGET stands for follows the SQLIMPORT_STATIC_LINK
+# property of the program being linked (or PROPERTY too, when given): the
+# archive ARCHIVE (a file name, looked for beside the shared library) where
+# it is set, the shared library everywhere else. The property is read on
+# the executable, so the core library stays one library for every kind of
+# program. PACKAGE is the Debian package that ships the archive, for the
+# message when it is missing.
 set(SQLIMPORT_MISSING_ARCHIVES "")
 function(sqlimport_archive_when_static target archive package)
+  set(when "$<BOOL:$<TARGET_PROPERTY:SQLIMPORT_STATIC_LINK>>")
+  if(ARGC GREATER 3)
+    set(when "$<OR:${when},$<BOOL:$<TARGET_PROPERTY:${ARGV3}>>>")
+  endif()
   get_target_property(shared ${target} INTERFACE_LINK_LIBRARIES)
   list(LENGTH shared count)
   if(NOT count EQUAL 1)
@@ -32,14 +37,22 @@ function(sqlimport_archive_when_static target archive package)
     set(${variable} ${archive})
   endif()
   set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES
-    "$<IF:$<BOOL:$<TARGET_PROPERTY:SQLIMPORT_STATIC_LINK>>,${${variable}},${shared}>")
+    "$<IF:${when},${${variable}},${shared}>")
 endfunction()
 
 sqlimport_archive_when_static(PkgConfig::UTF8PROC libutf8proc.a libutf8proc-dev)
-sqlimport_archive_when_static(PkgConfig::ZLIB libz.a zlib1g-dev)
-sqlimport_archive_when_static(PkgConfig::ZSTD libzstd.a libzstd-dev)
-sqlimport_archive_when_static(PkgConfig::LZMA liblzma.a liblzma-dev)
-sqlimport_archive_when_static(Sqlimport::BZip2 libbz2.a libbz2-dev)
+# The decompression libraries also where the program links its C++ runtime
+# in (SQLIMPORT_STATIC_DECODERS, set by demo/source/CMakeLists.txt): loaded
+# at every start, they would cost a plain script's start what they never
+# do for it.
+sqlimport_archive_when_static(PkgConfig::ZLIB libz.a zlib1g-dev
+                              SQLIMPORT_STATIC_DECODERS)
+sqlimport_archive_when_static(PkgConfig::ZSTD libzstd.a libzstd-dev
+                              SQLIMPORT_STATIC_DECODERS)
+sqlimport_archive_when_static(PkgConfig::LZMA liblzma.a liblzma-dev
+                              SQLIMPORT_STATIC_DECODERS)
+sqlimport_archive_when_static(Sqlimport::BZip2 libbz2.a libbz2-dev
+                              SQLIMPORT_STATIC_DECODERS)
 # Whether a static twin of the program can be linked (the tests link one).
 if(SQLIMPORT_MISSING_ARCHIVES STREQUAL "")
   set(SQLIMPORT_STATIC_POSSIBLE ON)
