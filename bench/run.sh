@@ -239,6 +239,15 @@ spread_cell() {
   read -r mean half low high < <(ratio_spread <"$1")
   echo "ratio $(calc %.3f "$mean") ± $(calc %.1f "$half")% (95% interval of the mean of $(wc -l <"$1") paired rounds; rounds $low-$high)"
 }
+# The compressed rows' method, under the table.
+compressed_notes="1. The order of the three rotating, each import into a fresh database; medians; CPU: the whole run's, the client's included; peak: its largest process.
+2. The client a stand-in, \`cat >/dev/null\`; medians; CPU: the whole run's, the tool's or the decompressors' and the stand-in's; peak: the tool's, the decompressor's."
+# The same, shorter, for the compressed rows, which hold two each.
+short_spread_cell() {
+  local mean half low high
+  read -r mean half low high < <(ratio_spread <"$1")
+  echo "ratio $(calc %.3f "$mean") ± $(calc %.1f "$half")% (95% interval, $(wc -l <"$1") pairs; rounds $low-$high)"
+}
 # Whether the ratios in file $1 are many enough, and close enough, to stop:
 # at least $2 and at most $3 of them (the large import's counts by
 # default), the interval within $4 per cent (1 by default).
@@ -470,12 +479,20 @@ measure_compressed() {
       label="\`xz -T0\` (blocks: $blocks)"
     fi
     label+=" at its default level, $(calc %.0f "$(stat -c %s "$file") / 1000000") MB"
-    compressed_rows+="| $label: import ($(wc -l <"$work/c-$format-ratio-careful") paired rounds, the order rotating, each into a fresh database; medians; CPU: the whole run's, the client's included; peak: its largest process) | $(run_cell "$work/c-$format-tool") | careful (\`$format -t f && $format -dc f \| mysql\`): $(run_cell "$work/c-$format-careful"); plain (\`$format -dc f \| mysql\`): $(run_cell "$work/c-$format-plain") | careful: $(spread_cell "$work/c-$format-ratio-careful"); plain: $(spread_cell "$work/c-$format-ratio-plain") | careful at or under 1.00 |
-| $label: decoding alone (the client a stand-in, \`cat >/dev/null\`; $decode_runs paired rounds; medians; CPU: the whole run's, the tool's or the decompressors' and the stand-in's; peak: the tool's, the decompressor's) | $(run_cell "$work/d-$format-tool") | the careful pipeline: $(run_cell "$work/d-$format-careful")"
+    # The method is in the notes under the table (compressed_notes): a
+    # row stays short enough for a line.
+    compressed_rows+="| $label: import ($(wc -l <"$work/c-$format-ratio-careful") paired rounds, as in note 1)"
+    compressed_rows+=" | $(run_cell "$work/c-$format-tool")"
+    compressed_rows+=" | careful (\`$format -t f && $format -dc f \| mysql\`): $(run_cell "$work/c-$format-careful")"
+    compressed_rows+="; plain (\`$format -dc f \| mysql\`): $(run_cell "$work/c-$format-plain")"
+    compressed_rows+=" | careful: $(short_spread_cell "$work/c-$format-ratio-careful"); plain: $(short_spread_cell "$work/c-$format-ratio-plain")"
+    compressed_rows+=" | careful at or under 1.00 |"$'\n'
+    compressed_rows+="| $label: decoding alone ($decode_runs paired rounds, as in note 2)"
+    compressed_rows+=" | $(run_cell "$work/d-$format-tool") | the careful pipeline: $(run_cell "$work/d-$format-careful")"
     if [ "$format" = xz ]; then
       compressed_rows+="; with \`xz -T0\` on both: $(run_cell "$work/d-$format-threaded")"
     fi
-    compressed_rows+=" | $(spread_cell "$work/d-$format-ratio") | none: read in doc/performance.md |"$'\n'
+    compressed_rows+=" | $(short_spread_cell "$work/d-$format-ratio") | none: read in doc/performance.md |"$'\n'
   done
   measure_plain_before
   compressed_load="load average $load_start at the start of the compressed rows, $(uptime | sed 's/.*load average: //') at their end"
@@ -531,6 +548,8 @@ if [ "$mode" = compressed ]; then
   measure_compressed
   echo
   echo "$compressed_rows"
+  echo
+  echo "$compressed_notes"
   echo
   echo "$compressed_load"
   exit 0
@@ -891,6 +910,8 @@ EOF
   echo "- $compressed_load"
   echo
   echo "$table"
+  echo
+  echo "$compressed_notes"
 } >bench/RESULTS.md
 
 echo
